@@ -1,0 +1,81 @@
+// The output frame that every program writes through: stream-form and printf-form lines on Qt's
+// diagnostic channels, the no-bus message, the bus-error report and the shared exit statuses.
+#pragma once
+
+#include <QChar>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QtGlobal>
+
+#include <type_traits>
+
+class QDBusError;
+
+namespace Halvoro {
+
+enum ExitStatus {
+    ExitSuccess = 0,
+    ExitNoBus = 1,
+    ExitBusError = 3,
+    ExitUsage = 64, // a command line that breaks the tool's argument rule
+};
+
+// One stream-form message: every item is followed by one space, the last one too. Fixed texts are
+// written unchanged, QString values between double quotes with nothing escaped, numbers in
+// decimal, bools as true/false. Variants and QChars are written as Qt's debug stream writes them.
+// A Line made by debug() or warning() is written when it goes out of scope; a plain Line only
+// renders (text()).
+class Line
+{
+public:
+    Line() = default;
+    Line(const Line &) = delete;
+    Line &operator=(const Line &) = delete;
+    ~Line();
+
+    Line &operator<<(const char *text);
+    Line &operator<<(const QString &value);
+    Line &operator<<(bool value);
+    Line &operator<<(QChar value);
+    Line &operator<<(const QStringList &values);
+    Line &operator<<(const QVariant &value);
+
+    template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>
+                                               && !std::is_same_v<T, char>,
+                                           int> = 0>
+    Line &operator<<(T value)
+    {
+        return item(QString::number(value));
+    }
+
+    QString text() const { return m_text; }
+
+private:
+    friend Line debug();
+    friend Line warning();
+    explicit Line(QtMsgType channel) : m_channel(channel), m_writes(true) {}
+    Line &item(const QString &rendered);
+
+    QString m_text;
+    QtMsgType m_channel = QtDebugMsg;
+    bool m_writes = false;
+};
+
+// A stream-form line on the debug or the warning channel.
+Line debug();
+Line warning();
+
+// A printf-form message: the fixed text, then the channel's newline.
+void printfLine(const char *text);
+
+// Checks the session bus; when it cannot be reached, writes the no-bus message and returns false.
+bool sessionBusConnected();
+
+// "<fixedText> <type> : "<message>" " for a failed bus call.
+void reportBusError(const char *fixedText, const QDBusError &error);
+
+// Writes "Usage: <synopsis>" and returns ExitUsage, for a command line that breaks the rule.
+int usage(const char *synopsis);
+
+} // namespace Halvoro

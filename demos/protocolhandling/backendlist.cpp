@@ -1,0 +1,9 @@
+// backendlist: every connection manager that the daemon knows, one per line.
+#include "protocoltool.h"
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    return listNames(std::mem_fn(&ProtocolManager::allConnectionManagers),
+                     "DBus Error while listing Connection Managers:");
+}

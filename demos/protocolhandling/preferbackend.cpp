@@ -1,0 +1,22 @@
+// preferbackend <protocol> <connection manager>: makes a connection manager the protocol's default.
+#include "protocoltool.h"
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 3)
+        return Halvoro::usage("preferbackend <protocol> <connection-manager>");
+    const QString protocol = QString::fromLatin1(argv[1]);
+    const QString manager = QString::fromLatin1(argv[2]);
+
+    return Halvoro::callDaemon<ProtocolManager, bool>(
+        Halvoro::protocolManagerPath,
+        [&](ProtocolManager &proxy) {
+            return proxy.setDefaultConnectionManagerForProtocol(protocol, manager);
+        },
+        "DBus Error while setting default Connection Manager:",
+        [](bool accepted) {
+            Halvoro::debug() << accepted;
+            return Halvoro::ExitSuccess;
+        });
+}

@@ -1,0 +1,75 @@
+// The shared names and the stream-form rendering that every program's output goes through.
+#include "halvoronames.h"
+#include "toolframe.h"
+
+#include <QTest>
+
+class TestToolFrame : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void composedNames_data();
+    void composedNames();
+    void streamForm_data();
+    void streamForm();
+};
+
+void TestToolFrame::composedNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("busPrefix") << Halvoro::busPrefix << "de.norvacet.Halvoro";
+    QTest::newRow("daemonService") << Halvoro::daemonService << "de.norvacet.Halvoro.Daemon";
+    QTest::newRow("logService") << Halvoro::logService << "de.norvacet.Halvoro.Log";
+    QTest::newRow("errorPrefix") << Halvoro::errorPrefix << "de.norvacet.Halvoro.Daemon.Error.";
+    QTest::newRow("errorInvalidValue")
+        << Halvoro::errorInvalidValue << "de.norvacet.Halvoro.Daemon.Error.invalid_value";
+    QTest::newRow("errorCmFailed")
+        << Halvoro::errorCmFailed << "de.norvacet.Halvoro.Daemon.Error.CM_failed";
+    QTest::newRow("errorNoSuchConnection")
+        << Halvoro::errorNoSuchConnection << "de.norvacet.Halvoro.Daemon.Error.no_such_connection";
+}
+
+void TestToolFrame::composedNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QCOMPARE(name, expected);
+}
+
+void TestToolFrame::streamForm_data()
+{
+    QTest::addColumn<QString>("rendered");
+    QTest::addColumn<QString>("expected");
+    auto render = [](auto &&...items) {
+        Halvoro::Line line;
+        (line << ... << items);
+        return line.text();
+    };
+    QTest::newRow("literal and string")
+        << render("contacting:", QStringLiteral("a b")) << "contacting: \"a b\" ";
+    QTest::newRow("quotes and tab unescaped")
+        << render(QStringLiteral("say \"hi\"\tnow")) << "\"say \"hi\"\tnow\" ";
+    QTest::newRow("numbers") << render(-1, 4294967295u, qint64(-7)) << "-1 4294967295 -7 ";
+    QTest::newRow("bools") << render(true, false) << "true false ";
+    QTest::newRow("empty string") << render(QString()) << "\"\" ";
+    QTest::newRow("string list")
+        << render("Contacts set to:", QStringList{"c1", "c2"}) << "Contacts set to: (\"c1\", \"c2\") ";
+    QTest::newRow("empty list") << render(QStringList()) << "() ";
+    QTest::newRow("char") << render("Unsupported Type", QChar('q'), "found.")
+                          << "Unsupported Type 'q' found. ";
+    QTest::newRow("int variant") << render("    ", QStringLiteral("port"), QVariant(5))
+                                 << "     \"port\" QVariant(int, 5) ";
+    QTest::newRow("string variant")
+        << render(QVariant(QStringLiteral("x"))) << "QVariant(QString, \"x\") ";
+}
+
+void TestToolFrame::streamForm()
+{
+    QFETCH(QString, rendered);
+    QFETCH(QString, expected);
+    QCOMPARE(rendered, expected);
+}
+
+QTEST_GUILESS_MAIN(TestToolFrame)
+#include "tst_toolframe.moc"

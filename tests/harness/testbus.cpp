@@ -1,0 +1,73 @@
+#include "testbus.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtDebug>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+namespace {
+const char configTemplate[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=%1</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>%2</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+} // namespace
+
+TestBus::TestBus() = default;
+
+TestBus::~TestBus()
+{
+    if (m_daemon.state() != QProcess::NotRunning) {
+        m_daemon.terminate();
+        if (!m_daemon.waitForFinished(5000))
+            m_daemon.kill();
+    }
+}
+
+QString TestBus::serviceDir() const
+{
+    return m_dir.filePath(QStringLiteral("services"));
+}
+
+bool TestBus::start()
+{
+    if (!m_dir.isValid() || !QDir(m_dir.path()).mkpath(QStringLiteral("services")))
+        return false;
+    const QString configPath = m_dir.filePath(QStringLiteral("bus.conf"));
+    QFile config(configPath);
+    if (!config.open(QIODevice::WriteOnly))
+        return false;
+    config.write(QString::fromLatin1(configTemplate).arg(m_dir.path(), serviceDir()).toUtf8());
+    config.close();
+
+    // The bus goes with the test program, also when the test crashes.
+    m_daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_daemon.start(QStringLiteral("dbus-daemon"),
+                   {QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                    QStringLiteral("--config-file=") + configPath});
+    if (!m_daemon.waitForStarted(10000)) {
+        qWarning() << "cannot start dbus-daemon:" << m_daemon.errorString();
+        return false;
+    }
+    while (!m_daemon.canReadLine()) {
+        if (!m_daemon.waitForReadyRead(10000)) {
+            qWarning() << "dbus-daemon printed no address";
+            return false;
+        }
+    }
+    m_address = QString::fromLatin1(m_daemon.readLine().trimmed());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toLatin1());
+    return true;
+}

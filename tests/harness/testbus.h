@@ -1,0 +1,37 @@
+// A private dbus-daemon for one test program, so that no test ever touches the user's bus.
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+class TestBus
+{
+public:
+    TestBus();
+    ~TestBus();
+
+    // Starts the bus and points this process's session bus (and every tool it starts) at it.
+    // Must run before the first use of QDBusConnection::sessionBus().
+    bool start();
+    QString address() const { return m_address; }
+    // Activation files (*.service) placed here are seen by the bus.
+    QString serviceDir() const;
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+    QString m_address;
+};
+
+// Like QTEST_GUILESS_MAIN, with the test's private session bus started first.
+#define HALVORO_TEST_MAIN(TestClass)                                                               \
+    int main(int argc, char **argv)                                                                \
+    {                                                                                              \
+        QCoreApplication app(argc, argv);                                                          \
+        TestBus bus;                                                                               \
+        if (!bus.start())                                                                          \
+            return 1;                                                                              \
+        TestClass test;                                                                            \
+        return QTest::qExec(&test, argc, argv);                                                    \
+    }

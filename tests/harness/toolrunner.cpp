@@ -1,0 +1,85 @@
+#include "toolrunner.h"
+
+#include <QTest>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+QProcessEnvironment toolEnvironment(Bus bus)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "QT_MESSAGE_PATTERN", "QT_LOGGING_RULES", "QT_LOGGING_CONF",
+                             "DBUS_SYSTEM_BUS_ADDRESS"})
+        environment.remove(QString::fromLatin1(name));
+    if (bus == Bus::None)
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
+    else
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                           qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+    return environment;
+}
+
+QString programPath(const QString &program)
+{
+    return QStringLiteral(HALVORO_BIN_DIR "/") + program;
+}
+
+std::unique_ptr<QProcess> startProgram(const QString &program, const QStringList &arguments,
+                                       const QProcessEnvironment &environment)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(environment);
+    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process->start(programPath(program), arguments);
+    return process;
+}
+
+ToolResult runTool(const QString &program, const QStringList &arguments, Bus bus, int timeoutMs)
+{
+    auto process = startProgram(program, arguments, toolEnvironment(bus));
+    // The event loop runs while we wait, so that fakes in this process answer the tool's calls.
+    const bool ended = QTest::qWaitFor(
+        [&] { return process->state() == QProcess::NotRunning; }, timeoutMs);
+    if (!ended) {
+        process->kill();
+        process->waitForFinished();
+    }
+    ToolResult result;
+    result.standardError = process->readAllStandardError();
+    result.exitedNormally = ended && process->exitStatus() == QProcess::NormalExit;
+    result.exitStatus = result.exitedNormally ? process->exitCode() : -1;
+    return result;
+}
+
+bool waitForError(QProcess &process, QByteArray &seen, const QByteArray &needle, int timeoutMs)
+{
+    return QTest::qWaitFor(
+        [&] {
+            seen += process.readAllStandardError();
+            return seen.contains(needle) || process.state() == QProcess::NotRunning;
+        },
+        timeoutMs)
+           && seen.contains(needle);
+}
+
+ToolResult endProgram(QProcess &process, int signal, QByteArray seen)
+{
+    if (process.state() != QProcess::NotRunning)
+        ::kill(pid_t(process.processId()), signal);
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            seen += process.readAllStandardError();
+            return process.state() == QProcess::NotRunning;
+        },
+        15000);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    seen += process.readAllStandardError();
+    ToolResult result;
+    result.standardError = seen;
+    result.exitedNormally = ended && process.exitStatus() == QProcess::NormalExit;
+    result.exitStatus = result.exitedNormally ? process.exitCode() : -1;
+    return result;
+}

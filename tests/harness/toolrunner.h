@@ -1,0 +1,46 @@
+// Runs a built program as a user would, on the test's private bus or with no bus at all, while the
+// test's own event loop keeps its fakes answering.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+#include <memory>
+
+enum class Bus {
+    Private, // the test's private session bus
+    None,    // DBUS_SESSION_BUS_ADDRESS=disabled: and no DISPLAY
+};
+
+struct ToolResult
+{
+    QByteArray standardError;
+    int exitStatus = -1;
+    bool exitedNormally = false; // false: crashed, killed or still running at the time-out
+};
+
+// The environment a program gets: the test's, less what would change Qt's output or reach the
+// user's bus.
+QProcessEnvironment toolEnvironment(Bus bus);
+
+// The path of a built program.
+QString programPath(const QString &program);
+
+// Runs the program to its end (at most timeoutMs) and returns what it wrote to standard error.
+ToolResult runTool(const QString &program, const QStringList &arguments, Bus bus = Bus::Private,
+                   int timeoutMs = 30000);
+
+// For programs that keep running: starts the program and returns it; the caller ends it.
+std::unique_ptr<QProcess> startProgram(const QString &program, const QStringList &arguments = {},
+                                       const QProcessEnvironment &environment
+                                       = toolEnvironment(Bus::Private));
+
+// Waits, serving the event loop, until the program has written `needle` to standard error (kept in
+// `seen`, which accumulates everything read so far).
+bool waitForError(QProcess &process, QByteArray &seen, const QByteArray &needle,
+                  int timeoutMs = 15000);
+
+// Ends a running program with `signal` and waits for it; the result holds its last output.
+ToolResult endProgram(QProcess &process, int signal, QByteArray seen = {});
