@@ -1,0 +1,41 @@
+// The base class of channel handlers. It puts the handler interface
+// (de.norvacet.Halvoro.ChannelHandler) on every handler object, so that registering the object
+// with QDBusConnection::ExportAdaptors alone makes it reachable; for each channel offered it builds
+// the QtTapioca connection and channel, keeps owning them, and asks processChannel.
+#pragma once
+
+#include <QDBusContext>
+#include <QDBusObjectPath>
+#include <QObject>
+
+namespace QtTapioca {
+class Channel;
+class Connection;
+} // namespace QtTapioca
+
+namespace Halvoro {
+
+class ChannelHandler : public QObject, protected QDBusContext
+{
+    Q_OBJECT
+public:
+    explicit ChannelHandler(QObject *parent);
+    ~ChannelHandler() override;
+
+    // Called for every channel offered; both pointers are non-null, `incoming` is true when the
+    // remote side opened the channel. True: the handler has taken the channel.
+    virtual bool processChannel(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
+                                bool incoming) = 0;
+
+    // The bus method behind the adaptor. A connection or channel that does not exist is answered
+    // with a bus error.
+    bool handleChannel(const QString &connectionService, const QDBusObjectPath &connectionPath,
+                       const QString &channelService, const QDBusObjectPath &channelPath,
+                       bool incoming);
+
+private:
+    class Private;
+    Private *d;
+};
+
+} // namespace Halvoro
