@@ -2,6 +2,7 @@
 // daemon on a private bus. Every row checks standard error byte for byte, the exit status, and each
 // call that reached the fake with its D-Bus signature and the type and value of every argument.
 #include "fakedaemon.h"
+#include "frameoutput.h"
 #include "testbus.h"
 #include "toolrunner.h"
 
@@ -12,17 +13,8 @@
 #include <QTest>
 
 namespace {
-const QByteArray noBus = "Cannot connect to the D-BUS session bus.\nTo start it, run:\n"
-                         "\teval `dbus-launch --auto-syntax`\n\n";
-const QByteArray unowned = "The name de.norvacet.Halvoro.Daemon was not provided by any "
-                           ".service files";
 const QString daemonError = QStringLiteral("de.norvacet.Halvoro.Daemon.Error.no_such_account");
 const QByteArray broke = "it \"broke\"";
-
-QByteArray report(const char *text, QDBusError::ErrorType type, const QByteArray &message)
-{
-    return QByteArray(text) + ' ' + QByteArray::number(int(type)) + " : \"" + message + "\" \n";
-}
 
 // One answer scripted for the fake: the reply values, or with errorName set that bus error with
 // the message `broke`.
