@@ -5,26 +5,27 @@
 namespace {
 const char synopsis[] = "profileadd <key>=<type>:<value> ...";
 
-int badArgument(const QString &argument, const char *problem)
+// Names the argument by its position, not its text: the text may hold a password.
+int badArgument(int position, const char *problem)
 {
     const QByteArray text =
-        QByteArray(synopsis) + " (bad argument \"" + argument.toLatin1() + "\": " + problem + ")";
+        QByteArray(synopsis) + " (argument " + QByteArray::number(position) + ": " + problem + ")";
     return Halvoro::usage(text.constData());
 }
 
-// Puts the setting of one key=t:value argument into `account`, replacing an earlier one of the
-// same key. Returns ExitSuccess, or the status to end on after the argument's message.
-int readSetting(const QString &argument, QVariantMap &account)
+// Puts the setting of the key=t:value argument at `position` into `account`, replacing an earlier
+// one of the same key. Returns ExitSuccess, or the status to end on after the argument's message.
+int readSetting(int position, const QString &argument, QVariantMap &account)
 {
     const QStringList keyValue = argument.split(QLatin1Char('='));
     if (keyValue.size() != 2)
-        return badArgument(argument, "not exactly one \"=\"");
+        return badArgument(position, "not exactly one \"=\"");
     const QString &key = keyValue.at(0);
     const QString &typedValue = keyValue.at(1);
     if (key.isEmpty())
-        return badArgument(argument, "empty key");
+        return badArgument(position, "empty key");
     if (typedValue.size() < 2 || typedValue.at(1) != QLatin1Char(':'))
-        return badArgument(argument, "the value does not begin with <type>:");
+        return badArgument(position, "the value does not begin with <type>:");
 
     const QChar type = typedValue.at(0).toLower();
     const QString value = typedValue.mid(2);
@@ -52,7 +53,7 @@ int main(int argc, char **argv)
     // The whole command line is read before the proxy exists: a rejected argument sends nothing.
     QVariantMap account;
     for (int i = 1; i < argc; ++i) {
-        if (const int status = readSetting(QString::fromLatin1(argv[i]), account))
+        if (const int status = readSetting(i, QString::fromLatin1(argv[i]), account))
             return status;
     }
 

@@ -2,6 +2,8 @@
 // settings in key order.
 #include "accounttool.h"
 
+#include <functional>
+
 namespace {
 // Telepathy treats every parameter whose name contains "password" as secret, so such a value is
 // never written: the line keeps the value's type and shows a mask in place of its text.

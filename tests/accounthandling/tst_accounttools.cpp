@@ -176,9 +176,9 @@ void TestAccountTools::profileadd_data()
     auto success = [](const char *handle) {
         return QByteArray("Success: Account Handle is: ") + handle + " \n";
     };
-    auto badArgument = [](const QString &argument, const char *problem) {
-        return "Usage: profileadd <key>=<type>:<value> ... (bad argument \"" + argument.toUtf8()
-               + "\": " + problem + ")\n";
+    auto badArgument = [](int position, const char *problem) {
+        return "Usage: profileadd <key>=<type>:<value> ... (argument "
+               + QByteArray::number(position) + ": " + problem + ")\n";
     };
     const char *noSingleEquals = "not exactly one \"=\"";
     const char *noType = "the value does not begin with <type>:";
@@ -232,24 +232,25 @@ void TestAccountTools::profileadd_data()
                                  << QByteArray("Usage: profileadd <key>=<type>:<value> ...\n") << 64
                                  << nothing;
     QTest::newRow("no equals sign") << QStringList{"name"} << Bus::Private << handle(5)
-                                    << badArgument("name", noSingleEquals) << 64 << nothing;
-    QTest::newRow("two equals signs") << QStringList{"a=s:b=c"} << Bus::Private << handle(5)
-                                      << badArgument("a=s:b=c", noSingleEquals) << 64 << nothing;
+                                    << badArgument(1, noSingleEquals) << 64 << nothing;
+    QTest::newRow("two equals signs, password not echoed")
+        << QStringList{"password=s:se=cret"} << Bus::Private << handle(5)
+        << badArgument(1, noSingleEquals) << 64 << nothing;
     QTest::newRow("empty key") << QStringList{"=s:x"} << Bus::Private << handle(5)
-                               << badArgument("=s:x", "empty key") << 64 << nothing;
+                               << badArgument(1, "empty key") << 64 << nothing;
     QTest::newRow("nothing after equals") << QStringList{"a="} << Bus::Private << handle(5)
-                                          << badArgument("a=", noType) << 64 << nothing;
+                                          << badArgument(1, noType) << 64 << nothing;
     QTest::newRow("one character after equals") << QStringList{"a=s"} << Bus::Private << handle(5)
-                                                << badArgument("a=s", noType) << 64 << nothing;
+                                                << badArgument(1, noType) << 64 << nothing;
     QTest::newRow("second character not a colon")
-        << QStringList{"a=sx"} << Bus::Private << handle(5) << badArgument("a=sx", noType) << 64
+        << QStringList{"a=sx"} << Bus::Private << handle(5) << badArgument(1, noType) << 64
         << nothing;
     QTest::newRow("broken after a valid argument")
         << QStringList{"name=s:x", "port:i:5"} << Bus::Private << handle(5)
-        << badArgument("port:i:5", noSingleEquals) << 64 << nothing;
+        << badArgument(2, noSingleEquals) << 64 << nothing;
     QTest::newRow("broken before an unsupported type")
         << QStringList{"n" + utf8E, "kind=q:1"} << Bus::Private << handle(5)
-        << badArgument("n" + utf8E, noSingleEquals) << 64 << nothing;
+        << badArgument(1, noSingleEquals) << 64 << nothing;
     QTest::newRow("broken without a bus")
         << QStringList{"broken"} << Bus::None << handle(5) << noBus << 1 << nothing;
 
