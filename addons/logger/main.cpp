@@ -1,8 +1,6 @@
 // logger: records every channel the daemon hands it in ~/.Halvoro/channel.log and serves the
 // records on the bus as de.norvacet.Halvoro.Log at /Log. Runs until SIGTERM or SIGINT.
-#ifdef HALVORO_LOGGER_HANDLER
 #include "halvorochannelhandler.h"
-#endif
 #include "halvoronames.h"
 #include "halvorotypes.h"
 #include "log.h"
@@ -78,15 +76,11 @@ int main(int argc, char **argv)
 
     // The log is loaded before the name is claimed, so the first call sees every entry.
     Log log(nullptr);
-#ifdef HALVORO_LOGGER_HANDLER
     HalvoroChannelHandler handler(&log, nullptr);
-#endif
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     bus.registerService(Halvoro::logService);
-#ifdef HALVORO_LOGGER_HANDLER
     bus.registerObject(Halvoro::channelHandlerPath, &handler);
-#endif
     bus.registerObject(Halvoro::logPath, &log);
 
     // Leaving main destroys the handler (open channels lose their entries), then the store, then
