@@ -80,7 +80,8 @@ private Q_SLOTS:
     void missingDirectory();
 
 private:
-    // A channel on the fake connection, handed to the logger; false unless the logger declined it.
+    // Adds a channel to the fake connection and hands it to the logger; returns its path, or an
+    // empty string when the logger did not answer false.
     QString offer(const FakeChannelSpec &spec, bool incoming);
     // Closes a channel and waits for the store to announce its entry at `position`.
     bool close(const QString &channelPath, QSignalSpy &added, uint position);
