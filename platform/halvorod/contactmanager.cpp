@@ -12,6 +12,16 @@
 
 namespace {
 enum ChannelKind { TextChannel = 0, CallChannel = 1 };
+
+// "No connection": an empty connectionService. The paths are "/", since an empty object path
+// cannot be sent at all.
+Halvoro::ChannelInfo noConnection()
+{
+    Halvoro::ChannelInfo info;
+    info.connectionPath = QDBusObjectPath(QStringLiteral("/"));
+    info.channelPath = QDBusObjectPath(QStringLiteral("/"));
+    return info;
+}
 } // namespace
 
 ContactManager::ContactManager(AccountManager *accounts, QObject *parent)
@@ -42,10 +52,11 @@ Halvoro::ChannelInfo ContactManager::contactContactUsingAccount(uint contactId, 
                                                                 int channelType,
                                                                 bool suppressHandler)
 {
+    // The value returned here is never sent: errors and the delayed reply take its place.
     if (!m_accounts->hasAccount(accountHandle)) {
         sendErrorReply(Halvoro::errorNoSuchAccount,
                        QStringLiteral("No account has handle %1.").arg(accountHandle));
-        return {};
+        return noConnection();
     }
     if (channelType != TextChannel && channelType != CallChannel) {
         sendErrorReply(
@@ -60,7 +71,7 @@ Halvoro::ChannelInfo ContactManager::contactContactUsingAccount(uint contactId, 
                        QStringLiteral("Contact %1 has no address on protocol %2.")
                            .arg(contactId)
                            .arg(protocol));
-        return {};
+        return noConnection();
     }
 
     setDelayedReply(true);
@@ -80,7 +91,7 @@ Halvoro::ChannelInfo ContactManager::contactContactUsingAccount(uint contactId, 
         if (!connection) {
             // No connection: the caller learns it from the empty connectionService.
             Halvoro::warning() << "No connection for account" << accountHandle << ":" << message;
-            bus.send(call.createReply(QVariant::fromValue(Halvoro::ChannelInfo())));
+            bus.send(call.createReply(QVariant::fromValue(noConnection())));
             return;
         }
         const QString service = connection->service();
@@ -112,5 +123,5 @@ Halvoro::ChannelInfo ContactManager::contactContactUsingAccount(uint contactId, 
                 bus.send(call.createReply(QVariant::fromValue(info)));
             });
     });
-    return {};
+    return noConnection();
 }
