@@ -103,6 +103,7 @@ public:
     Contact *contact(uint handle);
 
 private:
+    friend class ContactGroup;
     class Private;
     Private *d;
 };

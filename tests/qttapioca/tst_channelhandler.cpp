@@ -1,0 +1,231 @@
+// Halvoro::ChannelHandler offered channels over the bus as the daemon offers them, against the fake
+// connection manager: what processChannel is given, the answer, bad addresses, and the lifetime of
+// the objects it builds.
+#include "channelhandler.h"
+#include "faketelepathy.h"
+#include "halvoronames.h"
+#include "qttapioca.h"
+#include "testbus.h"
+
+#include <QDBusConnection>
+#include <QDBusPendingCall>
+#include <QDBusPendingReply>
+#include <QPointer>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+// A handler that records what it is given and answers as told.
+class RecordingHandler : public Halvoro::ChannelHandler
+{
+    Q_OBJECT
+public:
+    using Halvoro::ChannelHandler::ChannelHandler;
+    bool processChannel(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
+                        bool incoming) override
+    {
+        connections.append(connection);
+        channels.append(channel);
+        flags.append(incoming);
+        // Whoever holds the channel can still read it when closed() arrives.
+        connect(channel, &QtTapioca::Channel::closed, this, [this, channel] {
+            closedPaths.append(channel->objectPath() + channel->connection()->objectPath());
+        });
+        return answer;
+    }
+    bool answer = true;
+    QList<QPointer<QtTapioca::Connection>> connections;
+    QList<QPointer<QtTapioca::Channel>> channels;
+    QList<bool> flags;
+    QStringList closedPaths;
+};
+
+const QString handlerPath = QStringLiteral("/TestHandler");
+} // namespace
+
+class TestChannelHandler : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void offered_data();
+    void offered();
+    void badAddress_data();
+    void badAddress();
+    void lifetime();
+
+private:
+    // handleChannel as the daemon calls it: over the bus, from another connection.
+    QDBusPendingReply<bool> offer(const QString &connectionPath, const QString &channelPath,
+                                  bool incoming = true, const QString &channelService = {});
+
+    QDBusConnection m_daemonSide{QString()};
+    std::unique_ptr<FakeTelepathy> m_fake;
+    std::unique_ptr<RecordingHandler> m_handler;
+    QString m_path;
+};
+
+void TestChannelHandler::initTestCase()
+{
+    m_daemonSide =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("daemon-side"));
+    QVERIFY(m_daemonSide.isConnected());
+}
+
+void TestChannelHandler::init()
+{
+    m_fake = std::make_unique<FakeTelepathy>();
+    m_path = m_fake->addConnection(QStringLiteral("fake"), QStringLiteral("irc"),
+                                   QStringLiteral("alice"), QStringLiteral("alice"));
+    m_handler = std::make_unique<RecordingHandler>(nullptr);
+    QVERIFY(QDBusConnection::sessionBus().registerObject(handlerPath, m_handler.get(),
+                                                         QDBusConnection::ExportAdaptors));
+}
+
+void TestChannelHandler::cleanup()
+{
+    QDBusConnection::sessionBus().unregisterObject(handlerPath);
+    m_handler.reset();
+    m_fake.reset();
+}
+
+QDBusPendingReply<bool> TestChannelHandler::offer(const QString &connectionPath,
+                                                  const QString &channelPath, bool incoming,
+                                                  const QString &channelService)
+{
+    const QString service = FakeTelepathy::connectionService(connectionPath);
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        QDBusConnection::sessionBus().baseService(), handlerPath,
+        QStringLiteral("de.norvacet.Halvoro.ChannelHandler"), QStringLiteral("handleChannel"));
+    message << service << QVariant::fromValue(QDBusObjectPath(connectionPath))
+            << (channelService.isNull() ? service : channelService)
+            << QVariant::fromValue(QDBusObjectPath(channelPath)) << incoming;
+    QDBusPendingReply<bool> reply = m_daemonSide.asyncCall(message);
+    // The handler runs on this thread: serve the event loop until it has answered. The callers
+    // check the answer, so an unanswered call fails there.
+    (void)QTest::qWaitFor([&] { return reply.isFinished(); }, 30000);
+    return reply;
+}
+
+void TestChannelHandler::offered_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<bool>("incoming");
+    QTest::addColumn<bool>("answer");
+    QTest::newRow("text, incoming, taken") << FakeTp::textType << true << true;
+    QTest::newRow("text, outgoing, declined") << FakeTp::textType << false << false;
+    QTest::newRow("call, incoming, declined") << FakeTp::callType << true << false;
+}
+
+void TestChannelHandler::offered()
+{
+    QFETCH(QString, type);
+    QFETCH(bool, incoming);
+    QFETCH(bool, answer);
+    FakeChannelSpec spec;
+    spec.type = type;
+    spec.targetId = QStringLiteral("bob");
+    const QString path = m_fake->addChannel(m_path, spec);
+    m_handler->answer = answer;
+
+    const QDBusPendingReply<bool> reply = offer(m_path, path, incoming);
+    QVERIFY2(!reply.isError(), qPrintable(reply.error().message()));
+    QCOMPARE(reply.value(), answer);
+    QCOMPARE(m_handler->channels.size(), 1);
+    QtTapioca::Channel *channel = m_handler->channels.first();
+    QVERIFY(channel);
+    QCOMPARE(channel->objectPath(), path);
+    QCOMPARE(bool(qobject_cast<QtTapioca::TextChannel *>(channel)), type == FakeTp::textType);
+    QCOMPARE(m_handler->connections.first().data(), channel->connection());
+    QCOMPARE(channel->connection()->objectPath(), m_path);
+    QCOMPARE(m_handler->flags.first(), incoming);
+}
+
+void TestChannelHandler::badAddress_data()
+{
+    QTest::addColumn<QString>("connection");     // "good" or a path
+    QTest::addColumn<QString>("channel");        // "good" or a path
+    QTest::addColumn<QString>("channelService"); // null: the connection's
+    QTest::addColumn<QString>("error");
+    const QString nowhere = QStringLiteral("/org/freedesktop/Telepathy/Connection/fake/irc/nobody");
+    QTest::newRow("no such connection")
+        << nowhere << "good" << QString() << Halvoro::errorNoSuchConnection;
+    QTest::newRow("no such channel")
+        << "good"
+        << "/org/freedesktop/Telepathy/Nothing" << QString() << Halvoro::errorInvalidValue;
+    QTest::newRow("channel under another service")
+        << "good"
+        << "good"
+        << "org.example.Other" << Halvoro::errorInvalidValue;
+    QTest::newRow("empty channel service") << "good"
+                                           << "good"
+                                           << "" << Halvoro::errorInvalidValue;
+}
+
+void TestChannelHandler::badAddress()
+{
+    QFETCH(QString, connection);
+    QFETCH(QString, channel);
+    QFETCH(QString, channelService);
+    QFETCH(QString, error);
+    FakeChannelSpec spec;
+    spec.targetId = QStringLiteral("bob");
+    const QString path = m_fake->addChannel(m_path, spec);
+
+    const QDBusPendingReply<bool> reply =
+        offer(connection == QLatin1String("good") ? m_path : connection,
+              channel == QLatin1String("good") ? path : channel, true, channelService);
+    QVERIFY(reply.isError());
+    QCOMPARE(reply.error().name(), error);
+    QVERIFY(m_handler->channels.isEmpty());
+    // The handler goes on serving.
+    QVERIFY(!offer(m_path, path).isError());
+    QCOMPARE(m_handler->channels.size(), 1);
+}
+
+void TestChannelHandler::lifetime()
+{
+    FakeChannelSpec spec;
+    spec.targetId = QStringLiteral("bob");
+    const QString first = m_fake->addChannel(m_path, spec);
+    spec.targetId = QStringLiteral("carol");
+    const QString second = m_fake->addChannel(m_path, spec);
+    const QString otherConnection = m_fake->addConnection(
+        QStringLiteral("fake"), QStringLiteral("irc"), QStringLiteral("other"));
+    const QString third = m_fake->addChannel(otherConnection, spec);
+    m_handler->answer = false; // kept all the same, like the logger's channels
+
+    QVERIFY(!offer(m_path, first).isError());
+    QVERIFY(!offer(m_path, second).isError());
+    QVERIFY(!offer(otherConnection, third).isError());
+    QCOMPARE(m_handler->channels.size(), 3);
+    // One connection object per connection.
+    QCOMPARE(m_handler->connections.at(0), m_handler->connections.at(1));
+    QVERIFY(m_handler->connections.at(0) != m_handler->connections.at(2));
+
+    m_fake->closeChannel(first);
+    QTRY_COMPARE(m_handler->closedPaths.size(), 1);
+    QCOMPARE(m_handler->closedPaths.first(), first + m_path);
+    // Another channel of that connection is open: everything stays.
+    m_fake->closeChannel(third);
+    QTRY_VERIFY(!m_handler->connections.at(2));
+    QVERIFY(m_handler->connections.at(0));
+    QVERIFY(m_handler->channels.at(0));
+
+    m_fake->closeChannel(second);
+    QTRY_COMPARE(m_handler->closedPaths.size(), 3);
+    QTRY_VERIFY(!m_handler->connections.at(0));
+    QVERIFY(!m_handler->channels.at(0) && !m_handler->channels.at(1));
+
+    // The connection is built afresh for the next channel.
+    const QString again = m_fake->addChannel(m_path, spec);
+    QVERIFY(!offer(m_path, again).isError());
+    QCOMPARE(m_handler->channels.size(), 4);
+    QVERIFY(m_handler->channels.last());
+}
+
+HALVORO_TEST_MAIN(TestChannelHandler)
+#include "tst_channelhandler.moc"
