@@ -1,0 +1,161 @@
+#include "halvorochannelhandler.h"
+
+#include "log.h"
+#include "qttapioca.h"
+#include "toolframe.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QPair>
+
+namespace {
+uint now()
+{
+    return uint(QDateTime::currentSecsSinceEpoch());
+}
+
+bool isSelf(const QtTapioca::Contact *contact, const QtTapioca::Contact *self)
+{
+    return self && *contact == *self;
+}
+} // namespace
+
+class HalvoroChannelHandlerPrivate
+{
+public:
+    HalvoroChannelHandlerPrivate(Log *log, HalvoroChannelHandler *handler)
+        : m_log(log)
+        , m_handler(handler)
+    {}
+    // Entries of channels still open are never written.
+    ~HalvoroChannelHandlerPrivate()
+    {
+        for (const auto &pair : std::as_const(m_channels))
+            delete pair.second;
+    }
+
+    Halvoro::LogEntry *makeEntry(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
+                                 bool incoming);
+    qsizetype indexOf(const QtTapioca::Channel *channel) const;
+
+    QList<QPair<QtTapioca::Channel *, Halvoro::LogEntry *>> m_channels;
+    Log *m_log;
+    HalvoroChannelHandler *m_handler;
+};
+
+Halvoro::LogEntry *HalvoroChannelHandlerPrivate::makeEntry(QtTapioca::Connection *connection,
+                                                           QtTapioca::Channel *channel,
+                                                           bool incoming)
+{
+    auto *entry = new Halvoro::LogEntry;
+    entry->protocol = connection->protocol();
+    entry->startTime = now();
+    entry->endTime = 0;
+    entry->incoming = incoming;
+
+    QStringList names;
+    if (channel->hasGroupSupport()) {
+        Halvoro::debug() << "Channel has group support.";
+        QtTapioca::ContactGroup *group = channel->contactGroup();
+        if (group) {
+            Halvoro::debug() << "GOT CONTACTGROUP!";
+            entry->connectTime = 0;
+            QObject::connect(group, &QtTapioca::ContactGroup::contactEntered, m_handler,
+                             &HalvoroChannelHandler::doNewMember);
+            const QtTapioca::Contact *self = channel->connection()->userContact();
+            // Repeats are kept: a contact both confirmed and pending is listed twice.
+            for (const QtTapioca::Contact *contact : group->contacts()) {
+                Halvoro::debug() << "Examining:" << contact->uri();
+                if (isSelf(contact, self))
+                    Halvoro::debug() << "Skipping self in confirmed list...";
+                else
+                    names.append(contact->uri());
+            }
+            for (const QtTapioca::Contact *contact : group->pendingContacts()) {
+                Halvoro::debug() << "Examining:" << contact->uri();
+                if (isSelf(contact, self))
+                    Halvoro::debug() << "Skipping self in pending list...";
+                else
+                    names.append(contact->uri());
+            }
+        } else {
+            Halvoro::debug() << "ContactGroup is NULL!";
+            names.append(QStringLiteral("unknown"));
+            entry->connectTime = entry->startTime;
+        }
+    } else if (const QtTapioca::ChannelTarget *target = channel->target()) {
+        names.append(target->uri());
+    }
+    entry->contacts = names;
+    Halvoro::debug() << "Contacts set to:" << names;
+    return entry;
+}
+
+qsizetype HalvoroChannelHandlerPrivate::indexOf(const QtTapioca::Channel *channel) const
+{
+    for (qsizetype i = 0; i < m_channels.size(); ++i) {
+        if (m_channels.at(i).first == channel)
+            return i;
+    }
+    return -1;
+}
+
+HalvoroChannelHandler::HalvoroChannelHandler(Log *log, QObject *parent)
+    : Halvoro::ChannelHandler(parent)
+    , d(new HalvoroChannelHandlerPrivate(log, this))
+{
+    Q_ASSERT(log);
+}
+
+HalvoroChannelHandler::~HalvoroChannelHandler()
+{
+    delete d;
+}
+
+bool HalvoroChannelHandler::processChannel(QtTapioca::Connection *connection,
+                                           QtTapioca::Channel *channel, bool incoming)
+{
+    Q_ASSERT(connection && channel);
+    connect(channel, &QtTapioca::Channel::closed, this, &HalvoroChannelHandler::doChannelClosed);
+    d->m_channels.append(qMakePair(channel, d->makeEntry(connection, channel, incoming)));
+    return false;
+}
+
+void HalvoroChannelHandler::doChannelClosed()
+{
+    auto *channel = qobject_cast<QtTapioca::Channel *>(sender());
+    if (!channel)
+        return;
+    const qsizetype index = d->indexOf(channel);
+    if (index < 0)
+        return;
+    Halvoro::LogEntry *entry = d->m_channels.takeAt(index).second;
+    entry->endTime = now();
+    d->m_log->addEntry(entry);
+}
+
+void HalvoroChannelHandler::doNewMember()
+{
+    Halvoro::debug() << "doNewMember...";
+    auto *group = qobject_cast<QtTapioca::ContactGroup *>(sender());
+    if (!group)
+        return;
+    QtTapioca::Channel *channel = group->channel();
+    const qsizetype index = d->indexOf(channel);
+    if (index < 0)
+        return;
+    Halvoro::LogEntry *entry = d->m_channels.at(index).second;
+
+    const QtTapioca::Contact *self = channel->connection()->userContact();
+    // Confirmed members only: pending ones never make the conversation connected.
+    const QList<QtTapioca::Contact *> members = group->contacts();
+    for (const QtTapioca::Contact *contact : members) {
+        Halvoro::debug() << "Examining:" << contact->uri();
+        if (isSelf(contact, self))
+            Halvoro::debug() << "Skipping self in confirmed list...";
+        else if (!entry->contacts.contains(contact->uri()))
+            entry->contacts.append(contact->uri());
+    }
+    if (entry->connectTime == 0 && members.size() > 1)
+        entry->connectTime = now();
+}

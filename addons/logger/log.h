@@ -1,0 +1,39 @@
+// The logger's store of finished channels: the log file in the user's home directory and the list
+// served on the bus at /Log through LogAdaptor.
+#pragma once
+
+#include "halvorotypes.h"
+
+#include <QDBusContext>
+#include <QObject>
+#include <QString>
+
+class LogPrivate;
+
+// The log file's name, worked out from HOME anew for every operation on the file.
+QString logFilePath();
+
+class Log : public QObject, protected QDBusContext
+{
+    Q_OBJECT
+public:
+    // Loads the log file, then attaches the bus adaptor.
+    explicit Log(QObject *parent);
+    ~Log() override;
+
+    // Takes ownership of a finished entry: appends it to the file, keeps it and announces it.
+    void addEntry(Halvoro::LogEntry *entry);
+
+Q_SIGNALS:
+    void logCleared();
+    void newEntry(uint position);
+
+public Q_SLOTS:
+    void clearLog();
+    uint numberOfEntries();
+    // Answers a position out of range with an invalid_value bus error.
+    Halvoro::LogEntry getEntry(uint pos);
+
+private:
+    LogPrivate *d;
+};

@@ -1,0 +1,143 @@
+#include "loggerrun.h"
+
+#include "halvoronames.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+namespace {
+bool nameOwned()
+{
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(Halvoro::logService);
+}
+} // namespace
+
+LoggerHome::LoggerHome(bool withDirectory)
+{
+    if (withDirectory)
+        QDir(m_dir.path()).mkdir(QStringLiteral(".Halvoro"));
+}
+
+bool LoggerHome::write(const QByteArray &content) const
+{
+    QDir(m_dir.path()).mkpath(QStringLiteral(".Halvoro"));
+    QFile file(logFile());
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+           && file.write(content) == content.size();
+}
+
+QByteArray LoggerHome::read() const
+{
+    QFile file(logFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+QProcessEnvironment LoggerHome::environment() const
+{
+    QProcessEnvironment environment = toolEnvironment(Bus::Private);
+    environment.insert(QStringLiteral("HOME"), m_dir.path());
+    return environment;
+}
+
+LoggerRun::~LoggerRun()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->kill();
+        m_process->waitForFinished();
+    }
+}
+
+bool LoggerRun::start(const QProcessEnvironment &environment, bool owning)
+{
+    if (owning && nameOwned())
+        return false;
+    m_owning = owning;
+    m_seen.clear();
+    m_process = startProgram(QStringLiteral("logger"), {}, environment);
+    if (!owning)
+        return waitFor("entries from logfile. \n");
+    return QTest::qWaitFor(
+               [&] { return nameOwned() || m_process->state() == QProcess::NotRunning; }, 15000)
+           && m_process->state() == QProcess::Running;
+}
+
+QByteArray LoggerRun::output()
+{
+    // Everything the logger wrote so far is in the pipe; take it in without waiting.
+    m_process->setReadChannel(QProcess::StandardError);
+    while (m_process->waitForReadyRead(0)) {
+    }
+    m_seen += m_process->readAllStandardError();
+    return m_seen;
+}
+
+bool LoggerRun::waitFor(const QByteArray &needle)
+{
+    return waitForError(*m_process, m_seen, needle);
+}
+
+ToolResult LoggerRun::stop(int signal)
+{
+    ToolResult result = endProgram(*m_process, signal, m_seen);
+    m_seen = result.standardError;
+    // The bus frees the name a moment after the process ends; a name still owned makes the next
+    // start() fail.
+    if (m_owning)
+        (void)QTest::qWaitFor([] { return !nameOwned(); }, 15000);
+    return result;
+}
+
+QByteArray readingLine(const QString &file)
+{
+    return "Reading Logentry from file \"" + file.toUtf8() + "\" \n";
+}
+
+QByteArray readLine(int count)
+{
+    return "Read " + QByteArray::number(count) + " entries from logfile. \n";
+}
+
+std::unique_ptr<LogProxy> logProxy()
+{
+    return std::make_unique<LogProxy>(Halvoro::logService, Halvoro::logPath,
+                                      QDBusConnection::sessionBus());
+}
+
+Halvoro::LogEntry logEntry(uint start, uint connect, uint end, const QString &protocol,
+                           bool incoming, const QStringList &contacts)
+{
+    Halvoro::LogEntry entry;
+    entry.startTime = start;
+    entry.connectTime = connect;
+    entry.endTime = end;
+    entry.protocol = protocol;
+    entry.incoming = incoming;
+    entry.contacts = contacts;
+    return entry;
+}
+
+QVariantList fields(const Halvoro::LogEntry &entry)
+{
+    return {entry.startTime, entry.connectTime, entry.endTime,
+            entry.protocol,  entry.incoming,    entry.contacts};
+}
+
+QList<QVariantList> servedEntries(LogProxy &log)
+{
+    QList<QVariantList> entries;
+    const QDBusReply<uint> count = log.numberOfEntries();
+    if (!count.isValid())
+        entries.append(QVariantList{count.error().name()});
+    for (uint i = 0; count.isValid() && i < count.value(); ++i) {
+        const QDBusReply<Halvoro::LogEntry> entry = log.getEntry(i);
+        entries.append(entry.isValid() ? fields(entry.value())
+                                       : QVariantList{entry.error().name()});
+    }
+    return entries;
+}

@@ -1,0 +1,74 @@
+// The logger run as a process on the test's private bus, under a home directory of its own, and
+// a client of its log interface.
+#pragma once
+
+#include "halvorotypes.h"
+#include "logproxy.h"
+#include "toolrunner.h"
+
+#include <QByteArray>
+#include <QDBusError>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// A temporary HOME, with or without its .Halvoro directory.
+class LoggerHome
+{
+public:
+    explicit LoggerHome(bool withDirectory = true);
+    QString path() const { return m_dir.path(); }
+    QString logFile() const { return m_dir.path() + QStringLiteral("/.Halvoro/channel.log"); }
+    // Writes the log file as given, creating .Halvoro if needed.
+    bool write(const QByteArray &content) const;
+    // The log file's content; null when it does not exist.
+    QByteArray read() const;
+    // The logger's environment: the test's bus and this HOME.
+    QProcessEnvironment environment() const;
+
+private:
+    QTemporaryDir m_dir;
+};
+
+class LoggerRun
+{
+public:
+    LoggerRun() = default;
+    LoggerRun(const LoggerRun &) = delete;
+    LoggerRun &operator=(const LoggerRun &) = delete;
+    // A logger still running (a failed test) is killed.
+    ~LoggerRun();
+
+    // Starts the logger and waits until it owns de.norvacet.Halvoro.Log (when `owning`) or has
+    // written its start-up lines. The name must be free before.
+    bool start(const QProcessEnvironment &environment, bool owning = true);
+    // What the logger has written to standard error up to now.
+    QByteArray output();
+    // Waits until the logger has written `needle`.
+    bool waitFor(const QByteArray &needle);
+    // Ends the logger with `signal` and, if it owned the name, waits until the name is free.
+    ToolResult stop(int signal);
+    qint64 pid() const { return m_process ? m_process->processId() : 0; }
+
+private:
+    std::unique_ptr<QProcess> m_process;
+    QByteArray m_seen;
+    bool m_owning = false;
+};
+
+// The start-up lines of a logger reading `file`, up to the ">>>" lines.
+QByteArray readingLine(const QString &file);
+QByteArray readLine(int count);
+
+using LogProxy = DeNorvacetHalvoroLogInterface;
+// A client of the running logger's /Log.
+std::unique_ptr<LogProxy> logProxy();
+
+Halvoro::LogEntry logEntry(uint start, uint connect, uint end, const QString &protocol,
+                           bool incoming, const QStringList &contacts);
+// An entry as a comparable list of its six fields.
+QVariantList fields(const Halvoro::LogEntry &entry);
+// All entries that the logger serves, as numberOfEntries and getEntry give them.
+QList<QVariantList> servedEntries(LogProxy &log);

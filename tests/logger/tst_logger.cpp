@@ -1,0 +1,407 @@
+// The logger as a viewer meets it: started under a temporary HOME on a private bus, its log file
+// loaded, its store read and cleared over the bus, and its shutdown by signal.
+#include "halvoronames.h"
+#include "log.h"
+#include "logadaptor.h"
+#include "loggerrun.h"
+#include "testbus.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QFileInfo>
+#include <QMetaMethod>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <csignal>
+
+Q_DECLARE_METATYPE(QList<QVariantList>)
+
+namespace {
+const QString invalidValue = QStringLiteral("de.norvacet.Halvoro.Daemon.Error.invalid_value");
+
+QByteArray words(std::initializer_list<const char *> list)
+{
+    QByteArray lines;
+    for (const char *word : list)
+        lines += ">>> \"" + QByteArray(word) + "\" \n";
+    return lines;
+}
+
+QList<QVariantList> entries(std::initializer_list<Halvoro::LogEntry> list)
+{
+    QList<QVariantList> result;
+    for (const Halvoro::LogEntry &entry : list)
+        result.append(fields(entry));
+    return result;
+}
+
+// The error a getEntry call ends with; empty when it returned an entry.
+QString entryError(LogProxy &log, uint position, QString *message = nullptr)
+{
+    const QDBusReply<Halvoro::LogEntry> reply = log.getEntry(position);
+    if (message)
+        *message = reply.error().message();
+    return reply.isValid() ? QString() : reply.error().name();
+}
+
+QStringList methods(const QMetaObject &meta)
+{
+    QStringList list;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        list.append(QString::fromLatin1(method.typeName()) + QLatin1Char(' ')
+                    + QString::fromLatin1(method.methodSignature())
+                    + (method.methodType() == QMetaMethod::Slot
+                           ? (method.access() == QMetaMethod::Public ? QStringLiteral(" public")
+                                                                     : QStringLiteral(" other"))
+                           : QString()));
+    }
+    return list;
+}
+} // namespace
+
+class TestLogger : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void load_data();
+    void load();
+    void positions();
+    void clearLog_data();
+    void clearLog();
+    void home_data();
+    void home();
+    void stopSignal_data();
+    void stopSignal();
+    void secondLogger();
+    void busInterface();
+    void metaObjects();
+};
+
+void TestLogger::initTestCase()
+{
+    Halvoro::registerTypes();
+}
+
+void TestLogger::load_data()
+{
+    QTest::addColumn<QByteArray>("file");          // null: no log file
+    QTest::addColumn<QByteArray>("expectedLines"); // after "Reading Logentry from file"
+    QTest::addColumn<QList<QVariantList>>("expectedEntries");
+
+    const QByteArray example = "100:112:400:jabber:0:c1,c2";
+    QTest::newRow("example lines")
+        << QByteArray("100:112:400:jabber:0:c1,c2\n1700000000:0:1700000060:irc:1:bob\n")
+        << words({"100:112:400:jabber:0:c1,c2", "1700000000:0:1700000060:irc:1:bob"}) + readLine(2)
+        << entries({logEntry(100, 112, 400, "jabber", false, {"c1", "c2"}),
+                    logEntry(1700000000, 0, 1700000060, "irc", true, {"bob"})});
+    QTest::newRow("no contacts") << QByteArray("100:0:400:jabber:1:\n")
+                                 << words({"100:0:400:jabber:1:"}) + readLine(1)
+                                 << entries({logEntry(100, 0, 400, "jabber", true, {""})});
+    QTest::newRow("colon in names skipped silently")
+        << QByteArray("100:0:400:jab:ber:1:c1\n100:0:400:jabber:1:c:1\n100:0:400\n"
+                      "300:0:400:irc:0:c3\n")
+        << words({"100:0:400:jab:ber:1:c1", "100:0:400:jabber:1:c:1", "100:0:400",
+                  "300:0:400:irc:0:c3"})
+               + readLine(1)
+        << entries({logEntry(300, 0, 400, "irc", false, {"c3"})});
+    QTest::newRow("comma in a name splits it")
+        << QByteArray("100:0:400:jabber:1:c,1\n") << words({"100:0:400:jabber:1:c,1"}) + readLine(1)
+        << entries({logEntry(100, 0, 400, "jabber", true, {"c", "1"})});
+    QTest::newRow("white space in names")
+        << QByteArray("100:0:400:jabber:1:c1 c2\n200:0:400:my\tproto:0:c3\n")
+        << words({"100:0:400:jabber:1:c1", "c2", "200:0:400:my", "proto:0:c3"}) + readLine(1)
+        << entries({logEntry(100, 0, 400, "jabber", true, {"c1"})});
+    QTest::newRow("abc start time ends the load")
+        << QByteArray("100:0:400:jabber:1:c1\nabc:0:400:jabber:1:c1\n200:0:400:irc:0:c2\n")
+        << words({"100:0:400:jabber:1:c1", "abc:0:400:jabber:1:c1"}) + "startTime is not OK. \n"
+               + readLine(1)
+        << entries({logEntry(100, 0, 400, "jabber", true, {"c1"})});
+    QTest::newRow("bad connect time")
+        << QByteArray("100:-1:400:jabber:1:c1\n200:0:400:irc:0:c2\n")
+        << words({"100:-1:400:jabber:1:c1"}) + "connectTime is not OK. \n" + readLine(0)
+        << entries({});
+    QTest::newRow("empty end time")
+        << QByteArray("100:0::jabber:1:c1\n")
+        << words({"100:0::jabber:1:c1"}) + "endTime is not OK. \n" + readLine(0) << entries({});
+    QTest::newRow("first bad field named")
+        << QByteArray("x:y:z::maybe:c1\n")
+        << words({"x:y:z::maybe:c1"}) + "startTime is not OK. \n" + readLine(0) << entries({});
+    QTest::newRow("empty protocol")
+        << QByteArray(example + "\n100:0:400::1:c1\n300:0:400:irc:0:c3\n")
+        << words({example, "100:0:400::1:c1"}) + "Protocol is empty. \n" + readLine(1)
+        << entries({logEntry(100, 112, 400, "jabber", false, {"c1", "c2"})});
+    QTest::newRow("incoming 2 and -1")
+        << QByteArray("100:0:400:jabber:2:c1\n100:0:400:jabber:-1:c1\n100:0:400:jabber:+0:c1\n")
+        << words({"100:0:400:jabber:2:c1", "100:0:400:jabber:-1:c1", "100:0:400:jabber:+0:c1"})
+               + readLine(3)
+        << entries({logEntry(100, 0, 400, "jabber", true, {"c1"}),
+                    logEntry(100, 0, 400, "jabber", true, {"c1"}),
+                    logEntry(100, 0, 400, "jabber", false, {"c1"})});
+    QTest::newRow("incoming yes") << QByteArray("100:0:400:jabber:yes:c1\n")
+                                  << words({"100:0:400:jabber:yes:c1"}) + "Incoming is not OK. \n"
+                                         + readLine(0)
+                                  << entries({});
+    QTest::newRow("incoming beyond 32 bits")
+        << QByteArray("100:0:400:jabber:2147483648:c1\n")
+        << words({"100:0:400:jabber:2147483648:c1"}) + "Incoming is not OK. \n" + readLine(0)
+        << entries({});
+    QTest::newRow("largest time 4294967295")
+        << QByteArray("4294967295:4294967295:4294967295:jabber:0:c1\n")
+        << words({"4294967295:4294967295:4294967295:jabber:0:c1"}) + readLine(1)
+        << entries({logEntry(4294967295u, 4294967295u, 4294967295u, "jabber", false, {"c1"})});
+    QTest::newRow("time 4294967296")
+        << QByteArray("100:0:4294967296:jabber:0:c1\n")
+        << words({"100:0:4294967296:jabber:0:c1"}) + "endTime is not OK. \n" + readLine(0)
+        << entries({});
+    QTest::newRow("signed start time")
+        << QByteArray("+100:0:400:jabber:0:c1\n")
+        << words({"+100:0:400:jabber:0:c1"}) + "startTime is not OK. \n" + readLine(0)
+        << entries({});
+    QTest::newRow("blank lines") << QByteArray(
+        "\n\n100:0:400:jabber:1:c1\n\n  \n\t\n200:0:400:irc:0:c2\n\n")
+                                 << words({"100:0:400:jabber:1:c1", "200:0:400:irc:0:c2"})
+                                        + readLine(2)
+                                 << entries({logEntry(100, 0, 400, "jabber", true, {"c1"}),
+                                             logEntry(200, 0, 400, "irc", false, {"c2"})});
+    QTest::newRow("carriage returns")
+        << QByteArray("100:0:400:jabber:1:c1\r\n200:0:400:irc:0:\r\n")
+        << words({"100:0:400:jabber:1:c1", "200:0:400:irc:0:"}) + readLine(2)
+        << entries({logEntry(100, 0, 400, "jabber", true, {"c1"}),
+                    logEntry(200, 0, 400, "irc", false, {""})});
+    QTest::newRow("no final line feed")
+        << QByteArray("100:0:400:jabber:1:c1\n200:0:400:irc:0:c2")
+        << words({"100:0:400:jabber:1:c1", "200:0:400:irc:0:c2"}) + readLine(2)
+        << entries({logEntry(100, 0, 400, "jabber", true, {"c1"}),
+                    logEntry(200, 0, 400, "irc", false, {"c2"})});
+    QTest::newRow("non-ascii names")
+        << QByteArray("100:0:400:jabber:1:j\xc3\xbcrgen,\xe6\x9d\x8e\n")
+        << words({"100:0:400:jabber:1:j\xc3\xbcrgen,\xe6\x9d\x8e"}) + readLine(1)
+        << entries(
+               {logEntry(100, 0, 400, "jabber", true,
+                         {QString::fromUtf8("j\xc3\xbcrgen"), QString::fromUtf8("\xe6\x9d\x8e")})});
+    QTest::newRow("empty file") << QByteArray("") << readLine(0) << entries({});
+    QTest::newRow("missing file") << QByteArray() << readLine(0) << entries({});
+}
+
+void TestLogger::load()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, expectedLines);
+    QFETCH(QList<QVariantList>, expectedEntries);
+
+    LoggerHome home;
+    if (!file.isNull())
+        QVERIFY(home.write(file));
+    LoggerRun logger;
+    QVERIFY(logger.start(home.environment()));
+    // Everything is loaded and written before the name is claimed.
+    QCOMPARE(logger.output(), readingLine(home.logFile()) + expectedLines);
+
+    auto log = logProxy();
+    QCOMPARE(servedEntries(*log), expectedEntries);
+    QCOMPARE(entryError(*log, uint(expectedEntries.size())), invalidValue);
+
+    const ToolResult result = logger.stop(SIGTERM);
+    QCOMPARE(result.exitStatus, 0);
+    QCOMPARE(result.standardError, readingLine(home.logFile()) + expectedLines);
+    // Loading never changes the file.
+    QCOMPARE(home.read(), file);
+}
+
+void TestLogger::positions()
+{
+    LoggerHome home;
+    QVERIFY(home.write("100:0:400:jabber:1:c1\n200:0:500:irc:0:c2\n300:301:600:sip:1:c3,c4\n"));
+    LoggerRun logger;
+    QVERIFY(logger.start(home.environment()));
+    auto log = logProxy();
+
+    QCOMPARE(log->numberOfEntries().value(), 3u);
+    const QDBusReply<Halvoro::LogEntry> newest = log->getEntry(2);
+    QVERIFY(newest.isValid());
+    QCOMPARE(fields(newest.value()), fields(logEntry(300, 301, 600, "sip", true, {"c3", "c4"})));
+    for (uint position : {3u, 4u, 4294967295u}) {
+        QString message;
+        QCOMPARE(entryError(*log, position, &message), invalidValue);
+        QCOMPARE(message, QStringLiteral("Position is invalid."));
+    }
+    QCOMPARE(log->numberOfEntries().value(), 3u);
+    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+}
+
+void TestLogger::clearLog_data()
+{
+    QTest::addColumn<bool>("directory");
+    QTest::addColumn<QByteArray>("file"); // null: no log file
+    QTest::addColumn<int>("loaded");
+    QTest::newRow("three entries")
+        << true
+        << QByteArray("100:0:400:jabber:1:c1\n200:0:500:irc:0:c2\nx y\n300:0:600:sip:1:c3\n") << 3;
+    QTest::newRow("lines behind a bad one go too")
+        << true << QByteArray("100:0:400:jabber:1:c1\nabc:0:400:jabber:1:c1\n200:0:400:irc:0:c2\n")
+        << 1;
+    QTest::newRow("no log file") << true << QByteArray() << 0;
+    QTest::newRow("no .Halvoro directory") << false << QByteArray() << 0;
+}
+
+void TestLogger::clearLog()
+{
+    QFETCH(bool, directory);
+    QFETCH(QByteArray, file);
+    QFETCH(int, loaded);
+
+    LoggerHome home(directory);
+    if (!file.isNull())
+        QVERIFY(home.write(file));
+    LoggerRun logger;
+    QVERIFY(logger.start(home.environment()));
+    QVERIFY(logger.output().endsWith(readLine(loaded)));
+    auto log = logProxy();
+    QSignalSpy cleared(log.get(), &LogProxy::logCleared);
+    QSignalSpy added(log.get(), &LogProxy::newEntry);
+
+    const QDBusReply<void> reply = log->clearLog();
+    QVERIFY2(reply.isValid(), qPrintable(reply.error().message()));
+    QVERIFY(logger.waitFor("Logfile \"" + home.logFile().toUtf8() + "\" cleared. \n"));
+    QTRY_COMPARE(cleared.count(), 1);
+    QCOMPARE(log->numberOfEntries().value(), 0u);
+    QCOMPARE(entryError(*log, 0), invalidValue);
+    // Emptied, not removed; an absent file or directory is not created.
+    QCOMPARE(home.read(), file.isNull() ? QByteArray() : QByteArray(""));
+    QCOMPARE(QFileInfo::exists(home.path() + QStringLiteral("/.Halvoro")), directory);
+    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(cleared.count(), 1);
+    QCOMPARE(added.count(), 0);
+
+    LoggerRun restarted;
+    QVERIFY(restarted.start(home.environment()));
+    QCOMPARE(restarted.output(), readingLine(home.logFile()) + readLine(0));
+    QCOMPARE(restarted.stop(SIGTERM).exitStatus, 0);
+}
+
+void TestLogger::home_data()
+{
+    QTest::addColumn<bool>("set");
+    QTest::newRow("HOME unset") << false;
+    QTest::newRow("HOME empty") << true;
+}
+
+void TestLogger::home()
+{
+    QFETCH(bool, set);
+    QProcessEnvironment environment = toolEnvironment(Bus::Private);
+    environment.remove(QStringLiteral("HOME"));
+    if (set)
+        environment.insert(QStringLiteral("HOME"), QString());
+    LoggerRun logger;
+    QVERIFY(logger.start(environment));
+    QVERIFY(logger.output().startsWith(readingLine(QStringLiteral("/.Halvoro/channel.log"))));
+    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+}
+
+void TestLogger::stopSignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestLogger::stopSignal()
+{
+    QFETCH(int, signal);
+    LoggerHome home;
+    QVERIFY(home.write("100:0:400:jabber:1:c1\n"));
+    LoggerRun logger;
+    QVERIFY(logger.start(home.environment()));
+    const ToolResult result = logger.stop(signal);
+    QVERIFY(result.exitedNormally);
+    QCOMPARE(result.exitStatus, 0);
+    QCOMPARE(result.standardError,
+             readingLine(home.logFile()) + words({"100:0:400:jabber:1:c1"}) + readLine(1));
+    QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(Halvoro::logService));
+    QCOMPARE(home.read(), QByteArray("100:0:400:jabber:1:c1\n"));
+}
+
+void TestLogger::secondLogger()
+{
+    LoggerHome home;
+    QVERIFY(home.write("100:0:400:jabber:1:c1\n"));
+    LoggerRun first;
+    QVERIFY(first.start(home.environment()));
+    LoggerRun second;
+    QVERIFY(second.start(home.environment(), false));
+    QCOMPARE(second.output(),
+             readingLine(home.logFile()) + words({"100:0:400:jabber:1:c1"}) + readLine(1));
+
+    // Once the second one is registered on its own connection, its claim of the name is over.
+    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+    QString secondName;
+    QVERIFY(QTest::qWaitFor([&] {
+        for (const QString &name : bus->registeredServiceNames().value()) {
+            if (name.startsWith(QLatin1Char(':')) && bus->servicePid(name).value() == second.pid())
+                secondName = name;
+        }
+        if (secondName.isEmpty())
+            return false;
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(
+            QDBusMessage::createMethodCall(secondName, Halvoro::logPath, Halvoro::logService,
+                                           QStringLiteral("numberOfEntries")));
+        return reply.type() == QDBusMessage::ReplyMessage;
+    }));
+    QCOMPARE(qint64(bus->servicePid(Halvoro::logService).value()), first.pid());
+    auto log = logProxy();
+    QCOMPARE(log->numberOfEntries().value(), 1u);
+
+    const ToolResult secondResult = second.stop(SIGTERM);
+    QCOMPARE(secondResult.exitStatus, 0);
+    QCOMPARE(qint64(bus->servicePid(Halvoro::logService).value()), first.pid());
+    QCOMPARE(first.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(home.read(), QByteArray("100:0:400:jabber:1:c1\n"));
+}
+
+void TestLogger::busInterface()
+{
+    LoggerHome home;
+    LoggerRun logger;
+    QVERIFY(logger.start(home.environment()));
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+        Halvoro::logService, Halvoro::logPath,
+        QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect")));
+    QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+    const QString xml = reply.arguments().value(0).toString();
+    QVERIFY(xml.contains(QStringLiteral("<interface name=\"de.norvacet.Halvoro.Log\">")));
+    QVERIFY(xml.contains(QStringLiteral("<arg direction=\"out\" type=\"(uuusbas)\"/>")));
+    QVERIFY(xml.contains(QStringLiteral("org.qtproject.QtDBus.QtTypeName.Out0")));
+    // Adaptors only: no interface of the store's own slots and signals.
+    QCOMPARE(xml.count(QStringLiteral("<interface ")),
+             4); // the log, Introspectable, Properties, Peer
+    QVERIFY(!xml.contains(QStringLiteral("local.")));
+    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+}
+
+void TestLogger::metaObjects()
+{
+    QCOMPARE(Log::staticMetaObject.className(), "Log");
+    QCOMPARE(
+        methods(Log::staticMetaObject),
+        QStringList({"void logCleared()", "void newEntry(uint)", "void clearLog() public",
+                     "uint numberOfEntries() public", "Halvoro::LogEntry getEntry(uint) public"}));
+    QCOMPARE(LogAdaptor::staticMetaObject.className(), "LogAdaptor");
+    QCOMPARE(
+        methods(LogAdaptor::staticMetaObject),
+        QStringList({"void logCleared()", "void newEntry(uint)", "void clearLog() public",
+                     "Halvoro::LogEntry getEntry(uint) public", "uint numberOfEntries() public"}));
+    const QMetaObject &adaptor = LogAdaptor::staticMetaObject;
+    QCOMPARE(adaptor.classInfo(adaptor.indexOfClassInfo("D-Bus Interface")).value(),
+             "de.norvacet.Halvoro.Log");
+    QVERIFY(QByteArray(adaptor.classInfo(adaptor.indexOfClassInfo("D-Bus Introspection")).value())
+                .contains("<method name=\"numberOfEntries\">"));
+}
+
+HALVORO_TEST_MAIN(TestLogger)
+#include "tst_logger.moc"

@@ -1,0 +1,399 @@
+// Channels handed to the running logger's /ChannelHandler, as the daemon hands them, on a fake
+// Telepathy connection: the entries they leave, the lines the handler writes, and the store's
+// announcements and file as channels close.
+#include "faketelepathy.h"
+#include "halvoronames.h"
+#include "loggerrun.h"
+#include "testbus.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+enum class Connect {
+    Never,        // connectTime stays 0
+    AtStart,      // connectTime == startTime
+    AtFirstEntry, // set by the first member entering, moved by no later one
+};
+
+uint now()
+{
+    return uint(QDateTime::currentSecsSinceEpoch());
+}
+
+// Waits on the clock until the second after `second` has begun, so that anything done from now on
+// gets a later time stamp.
+bool nextSecond(uint second)
+{
+    return QTest::qWaitFor([=] { return now() > second; }, 5000);
+}
+
+QByteArray line(const char *text)
+{
+    return QByteArray(text) + " \n";
+}
+
+QByteArray examining(const char *contact)
+{
+    return "Examining: \"" + QByteArray(contact) + "\" \n";
+}
+
+QByteArray contactsSet(const QByteArray &list)
+{
+    return "Contacts set to: " + list + " \n";
+}
+
+const QByteArray groupLines = line("Channel has group support.") + line("GOT CONTACTGROUP!");
+const QByteArray selfConfirmed = examining("me") + line("Skipping self in confirmed list...");
+
+// The line the log file holds for an entry.
+QByteArray fileLine(const Halvoro::LogEntry &entry)
+{
+    return QString::asprintf("%u:%u:%u:", entry.startTime, entry.connectTime, entry.endTime)
+               .toUtf8()
+           + entry.protocol.toUtf8() + (entry.incoming ? ":1:" : ":0:")
+           + entry.contacts.join(QLatin1Char(',')).toUtf8() + '\n';
+}
+} // namespace
+
+Q_DECLARE_METATYPE(FakeChannelSpec)
+Q_DECLARE_METATYPE(Connect)
+
+class TestLoggerChannels : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void channel_data();
+    void channel();
+    void twoChannelsOpen();
+    void openAtStop();
+    void positions();
+    void missingDirectory();
+
+private:
+    // A channel on the fake connection, handed to the logger; false unless the logger declined it.
+    QString offer(const FakeChannelSpec &spec, bool incoming);
+    // Closes a channel and waits for the store to announce its entry at `position`.
+    bool close(const QString &channelPath, QSignalSpy &added, uint position);
+
+    FakeTelepathy m_telepathy;
+    QString m_connection;
+    QByteArray m_writing; // the store's line for every entry, under the current HOME
+};
+
+void TestLoggerChannels::initTestCase()
+{
+    Halvoro::registerTypes();
+    m_connection = m_telepathy.addConnection(QStringLiteral("idle"), QStringLiteral("irc"),
+                                             QStringLiteral("me"), QStringLiteral("me"));
+    QVERIFY(!m_connection.isEmpty());
+}
+
+QString TestLoggerChannels::offer(const FakeChannelSpec &spec, bool incoming)
+{
+    const QString path = m_telepathy.addChannel(m_connection, spec);
+    const QString service = FakeTelepathy::connectionService(m_connection);
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        Halvoro::logService, Halvoro::channelHandlerPath,
+        QStringLiteral("de.norvacet.Halvoro.ChannelHandler"), QStringLiteral("handleChannel"));
+    call << service << QVariant::fromValue(QDBusObjectPath(m_connection)) << service
+         << QVariant::fromValue(QDBusObjectPath(path)) << incoming;
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    // The logger only watches: every channel is left to other handlers.
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments() != QVariantList{false}) {
+        qWarning() << "handleChannel:" << reply;
+        return QString();
+    }
+    return path;
+}
+
+bool TestLoggerChannels::close(const QString &channelPath, QSignalSpy &added, uint position)
+{
+    const qsizetype before = added.count();
+    m_telepathy.closeChannel(channelPath);
+    return QTest::qWaitFor([&] { return added.count() > before; }, 15000)
+           && added.count() == before + 1 && added.last().value(0) == QVariant(position);
+}
+
+void TestLoggerChannels::channel_data()
+{
+    QTest::addColumn<FakeChannelSpec>("spec");
+    QTest::addColumn<bool>("incoming");
+    QTest::addColumn<QByteArray>("openLines");
+    QTest::addColumn<QList<QStringList>>("entering"); // members added, one change after another
+    QTest::addColumn<QList<QByteArray>>("enteringLines");
+    QTest::addColumn<QStringList>("contacts");
+    QTest::addColumn<Connect>("connect");
+
+    auto direct = [](const QString &id) {
+        FakeChannelSpec spec;
+        spec.targetId = id;
+        return spec;
+    };
+    auto group = [](const QStringList &members, const QStringList &localPending,
+                    const QStringList &remotePending) {
+        FakeChannelSpec spec;
+        spec.targetHandleType = 2;
+        spec.targetId = QStringLiteral("#room");
+        spec.group = true;
+        spec.members = members;
+        spec.localPending = localPending;
+        spec.remotePending = remotePending;
+        return spec;
+    };
+    const QByteArray newMember = line("doNewMember...");
+
+    QTest::newRow("no group, incoming")
+        << direct("bob") << true << contactsSet("(\"bob\")") << QList<QStringList>()
+        << QList<QByteArray>() << QStringList{"bob"} << Connect::Never;
+    QTest::newRow("no group, outgoing")
+        << direct("carol") << false << contactsSet("(\"carol\")") << QList<QStringList>()
+        << QList<QByteArray>() << QStringList{"carol"} << Connect::Never;
+    QTest::newRow("user and one pending")
+        << group({"me"}, {}, {"bob"}) << false
+        << groupLines + selfConfirmed + examining("bob") + contactsSet("(\"bob\")")
+        << QList<QStringList>() << QList<QByteArray>() << QStringList{"bob"} << Connect::Never;
+    QTest::newRow("pending confirmed later, not added twice")
+        << group({"me"}, {"bob"}, {}) << true
+        << groupLines + selfConfirmed + examining("bob") + contactsSet("(\"bob\")")
+        << QList<QStringList>{{"bob"}}
+        << QList<QByteArray>{newMember + selfConfirmed + examining("bob")} << QStringList{"bob"}
+        << Connect::AtFirstEntry;
+    QTest::newRow("first member entering connects, a later one does not move it")
+        << group({"me"}, {}, {"bob"}) << false
+        << groupLines + selfConfirmed + examining("bob") + contactsSet("(\"bob\")")
+        << QList<QStringList>{{"bob"}, {"carol"}}
+        << QList<QByteArray>{newMember + selfConfirmed + examining("bob"),
+                             newMember + selfConfirmed + examining("bob") + examining("carol")}
+        << QStringList{"bob", "carol"} << Connect::AtFirstEntry;
+    QTest::newRow("member and pending at the start listed twice")
+        << group({"me", "bob"}, {"bob"}, {}) << false
+        << groupLines + selfConfirmed + examining("bob") + examining("bob")
+               + contactsSet("(\"bob\", \"bob\")")
+        << QList<QStringList>() << QList<QByteArray>() << QStringList{"bob", "bob"}
+        << Connect::Never;
+    QTest::newRow("two confirmed at the start keep connectTime 0")
+        << group({"bob", "me", "carol"}, {}, {"dave"}) << true
+        << groupLines + examining("bob") + selfConfirmed + examining("carol") + examining("dave")
+               + contactsSet("(\"bob\", \"carol\", \"dave\")")
+        << QList<QStringList>() << QList<QByteArray>() << QStringList{"bob", "carol", "dave"}
+        << Connect::Never;
+    QTest::newRow("user alone after entering stays unconnected")
+        << group({}, {"me"}, {"bob"}) << true
+        << groupLines + examining("me") + line("Skipping self in pending list...")
+               + examining("bob") + contactsSet("(\"bob\")")
+        << QList<QStringList>{{"me"}} << QList<QByteArray>{newMember + selfConfirmed}
+        << QStringList{"bob"} << Connect::Never;
+    FakeChannelSpec unreadable = group({"me", "bob"}, {}, {});
+    unreadable.groupReadable = false;
+    QTest::newRow("no contact group")
+        << unreadable << true
+        << line("Channel has group support.") + line("ContactGroup is NULL!")
+               + contactsSet("(\"unknown\")")
+        << QList<QStringList>() << QList<QByteArray>() << QStringList{"unknown"}
+        << Connect::AtStart;
+}
+
+void TestLoggerChannels::channel()
+{
+    QFETCH(FakeChannelSpec, spec);
+    QFETCH(bool, incoming);
+    QFETCH(QByteArray, openLines);
+    QFETCH(QList<QStringList>, entering);
+    QFETCH(QList<QByteArray>, enteringLines);
+    QFETCH(QStringList, contacts);
+    QFETCH(Connect, connect);
+
+    LoggerHome home;
+    LoggerRun logger;
+    QVERIFY(logger.start(home.environment()));
+    auto log = logProxy();
+    QSignalSpy added(log.get(), &LogProxy::newEntry);
+    QByteArray expected = readingLine(home.logFile()) + readLine(0);
+
+    const uint beforeOpen = now();
+    const QString path = offer(spec, incoming);
+    QVERIFY(!path.isEmpty());
+    const uint afterOpen = now();
+    expected += openLines;
+    QCOMPARE(logger.output(), expected);
+
+    uint beforeEntry = 0;
+    uint afterEntry = 0;
+    uint last = afterOpen;
+    for (qsizetype i = 0; i < entering.size(); ++i) {
+        // A later change a second on would show if it moved connectTime.
+        QVERIFY(nextSecond(last));
+        const uint before = now();
+        m_telepathy.changeMembers(path, entering.at(i));
+        expected += enteringLines.at(i);
+        QVERIFY2(logger.waitFor(expected), logger.output().constData());
+        last = now();
+        if (i == 0) {
+            beforeEntry = before;
+            afterEntry = last;
+        }
+    }
+    // Nothing is stored while the channel is open.
+    QCOMPARE(log->numberOfEntries().value(), 0u);
+    QCOMPARE(home.read(), QByteArray());
+
+    const uint beforeClose = now();
+    QVERIFY(close(path, added, 0));
+    const uint afterClose = now();
+    expected += "Writing LogEntry to: \"" + home.logFile().toUtf8() + "\" \n";
+
+    const QDBusReply<Halvoro::LogEntry> reply = log->getEntry(0);
+    QVERIFY(reply.isValid());
+    const Halvoro::LogEntry entry = reply.value();
+    QCOMPARE(entry.protocol, QStringLiteral("irc"));
+    QCOMPARE(entry.incoming, incoming);
+    QCOMPARE(entry.contacts, contacts);
+    QVERIFY(entry.startTime >= beforeOpen && entry.startTime <= afterOpen);
+    QVERIFY(entry.endTime >= beforeClose && entry.endTime <= afterClose);
+    switch (connect) {
+    case Connect::Never:
+        QCOMPARE(entry.connectTime, 0u);
+        break;
+    case Connect::AtStart:
+        QCOMPARE(entry.connectTime, entry.startTime);
+        break;
+    case Connect::AtFirstEntry:
+        QVERIFY2(entry.connectTime >= beforeEntry && entry.connectTime <= afterEntry,
+                 qPrintable(QString::number(entry.connectTime)));
+        break;
+    }
+    QCOMPARE(home.read(), fileLine(entry));
+
+    const ToolResult result = logger.stop(SIGTERM);
+    QCOMPARE(result.exitStatus, 0);
+    QCOMPARE(result.standardError, expected);
+    QCOMPARE(added.count(), 1);
+
+    // What was written loads back unchanged.
+    LoggerRun restarted;
+    QVERIFY(restarted.start(home.environment()));
+    auto reloaded = logProxy();
+    QCOMPARE(servedEntries(*reloaded), QList<QVariantList>{fields(entry)});
+    QCOMPARE(restarted.stop(SIGTERM).exitStatus, 0);
+}
+
+void TestLoggerChannels::twoChannelsOpen()
+{
+    LoggerHome home;
+    LoggerRun logger;
+    QVERIFY(logger.start(home.environment()));
+    auto log = logProxy();
+    QSignalSpy added(log.get(), &LogProxy::newEntry);
+
+    FakeChannelSpec toBob;
+    toBob.targetId = QStringLiteral("bob");
+    FakeChannelSpec toCarol;
+    toCarol.targetId = QStringLiteral("carol");
+    const QString first = offer(toBob, true);
+    const QString second = offer(toCarol, false);
+    QVERIFY(!first.isEmpty() && !second.isEmpty());
+
+    QVERIFY(close(second, added, 0));
+    QCOMPARE(log->getEntry(0).value().contacts, QStringList{"carol"});
+    QCOMPARE(log->numberOfEntries().value(), 1u);
+    QVERIFY(close(first, added, 1));
+    const Halvoro::LogEntry carol = log->getEntry(0).value();
+    const Halvoro::LogEntry bob = log->getEntry(1).value();
+    QCOMPARE(carol.incoming, false);
+    QCOMPARE(bob.contacts, QStringList{"bob"});
+    QCOMPARE(bob.incoming, true);
+    QCOMPARE(home.read(), fileLine(carol) + fileLine(bob));
+    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(added.count(), 2);
+}
+
+void TestLoggerChannels::openAtStop()
+{
+    LoggerHome home;
+    QVERIFY(home.write("100:0:400:jabber:1:c1\n"));
+    LoggerRun logger;
+    QVERIFY(logger.start(home.environment()));
+    FakeChannelSpec spec;
+    spec.targetId = QStringLiteral("bob");
+    QVERIFY(!offer(spec, true).isEmpty());
+    FakeChannelSpec room;
+    room.targetHandleType = 2;
+    room.targetId = QStringLiteral("#room");
+    room.group = true;
+    room.members = QStringList{"me", "bob"};
+    QVERIFY(!offer(room, false).isEmpty());
+
+    const ToolResult result = logger.stop(SIGTERM);
+    QVERIFY(result.exitedNormally);
+    QCOMPARE(result.exitStatus, 0);
+    QVERIFY(!result.standardError.contains("Writing LogEntry"));
+    QCOMPARE(home.read(), QByteArray("100:0:400:jabber:1:c1\n"));
+}
+
+void TestLoggerChannels::positions()
+{
+    LoggerHome home;
+    const QByteArray three = "100:0:400:jabber:1:c1\n200:0:500:irc:0:c2\n300:301:600:sip:1:c3\n";
+    QVERIFY(home.write(three));
+    LoggerRun logger;
+    QVERIFY(logger.start(home.environment()));
+    auto log = logProxy();
+    QSignalSpy added(log.get(), &LogProxy::newEntry);
+    QSignalSpy cleared(log.get(), &LogProxy::logCleared);
+    FakeChannelSpec spec;
+    spec.targetId = QStringLiteral("bob");
+
+    QVERIFY(close(offer(spec, true), added, 3));
+    const Halvoro::LogEntry fourth = log->getEntry(3).value();
+    QCOMPARE(fourth.contacts, QStringList{"bob"});
+    QCOMPARE(home.read(), three + fileLine(fourth));
+
+    QVERIFY(QDBusReply<void>(log->clearLog()).isValid());
+    QTRY_COMPARE(cleared.count(), 1);
+    QCOMPARE(home.read(), QByteArray(""));
+    spec.targetId = QStringLiteral("carol");
+    QVERIFY(close(offer(spec, false), added, 0));
+    const Halvoro::LogEntry first = log->getEntry(0).value();
+    QCOMPARE(first.contacts, QStringList{"carol"});
+    QCOMPARE(log->numberOfEntries().value(), 1u);
+    QCOMPARE(home.read(), fileLine(first));
+    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(cleared.count(), 1);
+}
+
+void TestLoggerChannels::missingDirectory()
+{
+    LoggerHome home(false);
+    LoggerRun logger;
+    QVERIFY(logger.start(home.environment()));
+    auto log = logProxy();
+    QSignalSpy added(log.get(), &LogProxy::newEntry);
+    FakeChannelSpec spec;
+    spec.targetId = QStringLiteral("bob");
+
+    QVERIFY(close(offer(spec, true), added, 0));
+    QVERIFY(logger.waitFor("Writing LogEntry to: \"" + home.logFile().toUtf8() + "\" \n"));
+    // Served during the run although the line could not be written.
+    QCOMPARE(log->getEntry(0).value().contacts, QStringList{"bob"});
+    QVERIFY(!QFileInfo::exists(home.path() + QStringLiteral("/.Halvoro")));
+    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+
+    LoggerRun restarted;
+    QVERIFY(restarted.start(home.environment()));
+    QCOMPARE(restarted.output(), readingLine(home.logFile()) + readLine(0));
+    QCOMPARE(logProxy()->numberOfEntries().value(), 0u);
+    QCOMPARE(restarted.stop(SIGTERM).exitStatus, 0);
+}
+
+HALVORO_TEST_MAIN(TestLoggerChannels)
+#include "tst_loggerchannels.moc"
