@@ -1,6 +1,7 @@
 // protocollist, backendlist, backendsof, preferredbackend and preferbackend, run as a user runs
 // them, against the fake daemon on a private bus.
 #include "fakedaemon.h"
+#include "frameoutput.h"
 #include "testbus.h"
 #include "toolrunner.h"
 
@@ -8,16 +9,7 @@
 #include <QTest>
 
 namespace {
-const QByteArray noBus = "Cannot connect to the D-BUS session bus.\nTo start it, run:\n"
-                         "\teval `dbus-launch --auto-syntax`\n\n";
-const QByteArray unowned = "The name de.norvacet.Halvoro.Daemon was not provided by any "
-                           ".service files";
 const QString daemonError = QStringLiteral("de.norvacet.Halvoro.Daemon.Error.internal_error");
-
-QByteArray report(const char *text, QDBusError::ErrorType type, const QByteArray &message)
-{
-    return QByteArray(text) + ' ' + QByteArray::number(int(type)) + " : \"" + message + "\" \n";
-}
 
 // What the fake is told for the one call a row makes.
 struct Script

@@ -1,0 +1,16 @@
+// profiledrop <handle>: removes one account from the daemon.
+#include "accounttool.h"
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 2)
+        return Halvoro::usage("profiledrop <handle>");
+    const uint handle = accountHandle(QString::fromLatin1(argv[1]));
+    if (handle == 0)
+        return ExitInvalidHandle;
+
+    return callAccountManager<void>(
+        [&](AccountManager &manager) { return manager.profileDrop(handle); },
+        "DBus Error while removing an account:", [] { return Halvoro::ExitSuccess; });
+}
