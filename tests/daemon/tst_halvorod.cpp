@@ -96,8 +96,7 @@ private:
     void installFakeManagers();
     bool useIdle(); // false: the test is skipped
     bool startDaemon();
-    QByteArray stopDaemon();
-    QByteArray daemonErrors();
+    ToolResult stopDaemon();
     uint addIrcAccount(const QString &nick, quint16 port);
 
     QString m_serviceDir;
@@ -147,9 +146,14 @@ void TestHalvorod::init()
 
 void TestHalvorod::cleanup()
 {
-    const QByteArray errors = stopDaemon();
+    const bool running = bool(m_daemon);
+    const ToolResult result = stopDaemon();
     if (QTest::currentTestFailed())
-        qWarning("halvorod wrote:\n%s", errors.constData());
+        qWarning("halvorod wrote:\n%s", result.standardError.constData());
+    // SIGTERM is an orderly end (and under the sanitizers, a leak would show here).
+    if (running && !QTest::currentTestFailed()) {
+        QVERIFY2(result.exitedNormally && result.exitStatus == 0, result.standardError.constData());
+    }
 }
 
 void TestHalvorod::writeFile(const QString &path, const QByteArray &content)
@@ -196,20 +200,14 @@ bool TestHalvorod::startDaemon()
     return waitForError(*m_daemon, m_seen, "halvorod ready");
 }
 
-QByteArray TestHalvorod::stopDaemon()
+ToolResult TestHalvorod::stopDaemon()
 {
     if (!m_daemon)
         return {};
     const ToolResult result = endProgram(*m_daemon, SIGTERM, m_seen);
     m_daemon.reset();
     m_seen.clear();
-    return result.standardError;
-}
-
-QByteArray TestHalvorod::daemonErrors()
-{
-    m_seen += m_daemon->readAllStandardError();
-    return m_seen;
+    return result;
 }
 
 uint TestHalvorod::addIrcAccount(const QString &nick, quint16 port)
@@ -361,8 +359,9 @@ void TestHalvorod::accountsSurviveRestart()
         QVERIFY(dropped != 0 && kept != 0 && dropped != kept);
         QVERIFY(QDBusReply<void>(accounts.profileDrop(dropped)).isValid());
     }
-    const QByteArray errors = stopDaemon();
-    QVERIFY(!errors.contains("hunter2"));
+    const ToolResult stopped = stopDaemon();
+    QCOMPARE(stopped.exitStatus, 0);
+    QVERIFY(!stopped.standardError.contains("hunter2"));
 
     const QString path = home(".local/share/halvoro/accounts");
     QCOMPARE(fileMode(path), 0600);
