@@ -1,0 +1,292 @@
+// pongbot run as a program on a private bus, handed channels of the fake connection manager
+// through its handler interface as the daemon hands them over; and its handler class in this
+// process for the offers the daemon never makes.
+#include "faketelepathy.h"
+#include "mytextchannelhandler.h"
+#include "qttapioca.h"
+#include "testbus.h"
+#include "toolrunner.h"
+
+#include <QDBusConnection>
+#include <QDBusPendingReply>
+#include <QPointer>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+const QString pongService = QStringLiteral("de.norvacet.pongbot");
+const QString handlerPath = QStringLiteral("/TextChannelHandler");
+const QString handlerIface = QStringLiteral("de.norvacet.Halvoro.ChannelHandler");
+const QByteArray called = "PongBot::MyTextChannelHandler called! \n";
+const QByteArray notText = "PongBot::MyTextChannelHandler: Not a textchannel, ignore! \n";
+
+// What the fake saw, one item per event: "send <text> <type>", "ack <ids>".
+QStringList describe(const QList<FakeEvent> &events, const QString &channel)
+{
+    QStringList list;
+    for (const FakeEvent &event : events) {
+        if (event.channelPath != channel)
+            continue;
+        if (event.member == QLatin1String("SendMessage")) {
+            list.append(QStringLiteral("send %1 %2").arg(event.text).arg(event.type));
+        } else if (event.member == QLatin1String("AcknowledgePendingMessages")) {
+            QStringList ids;
+            for (uint id : event.ids)
+                ids.append(QString::number(id));
+            list.append(QStringLiteral("ack ") + ids.join(QLatin1Char(',')));
+        } else {
+            list.append(event.member);
+        }
+    }
+    return list;
+}
+
+QString ack(uint id)
+{
+    return QStringLiteral("ack %1").arg(id);
+}
+const QString pong = QStringLiteral("send pong! 0");
+} // namespace
+
+class TestPongbot : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void pendingAtHandover();
+    void onlyExactPing_data();
+    void onlyExactPing();
+    void messageAfterHandover();
+    void secondChannelWhileBusy();
+    void callChannelWhileIdle();
+    void nextChannelAfterClose();
+    void noSessionBus();
+    void nullOffers();
+
+private:
+    QString textChannel(const QString &with);
+    bool startPongbot();
+    // handleChannel as the daemon calls it; false when no answer came.
+    bool offer(const QString &channelPath, bool *taken);
+    QByteArray output();
+
+    std::unique_ptr<FakeTelepathy> m_fake;
+    QString m_connection;
+    std::unique_ptr<QProcess> m_pongbot;
+    QByteArray m_seen;
+};
+
+void TestPongbot::init()
+{
+    m_fake = std::make_unique<FakeTelepathy>();
+    m_connection = m_fake->addConnection(QStringLiteral("fake"), QStringLiteral("irc"),
+                                         QStringLiteral("pongbot"), QStringLiteral("pongbot"));
+    m_seen.clear();
+}
+
+void TestPongbot::cleanup()
+{
+    if (m_pongbot) {
+        const ToolResult result = endProgram(*m_pongbot, SIGTERM, m_seen);
+        // It ran until stopped: ended by the signal, not by itself.
+        QVERIFY(!result.exitedNormally);
+        m_pongbot.reset();
+    }
+    m_fake.reset();
+}
+
+QString TestPongbot::textChannel(const QString &with)
+{
+    FakeChannelSpec spec;
+    spec.targetId = with;
+    return m_fake->addChannel(m_connection, spec);
+}
+
+bool TestPongbot::startPongbot()
+{
+    m_pongbot = startProgram(QStringLiteral("pongbot"));
+    // Ready once the handler object answers on its name.
+    return QTest::qWaitFor(
+        [&] {
+            QDBusMessage introspect = QDBusMessage::createMethodCall(
+                pongService, handlerPath, QStringLiteral("org.freedesktop.DBus.Introspectable"),
+                QStringLiteral("Introspect"));
+            const QDBusMessage reply = QDBusConnection::sessionBus().call(introspect);
+            return reply.arguments().value(0).toString().contains(handlerIface);
+        },
+        15000);
+}
+
+bool TestPongbot::offer(const QString &channelPath, bool *taken)
+{
+    const QString service = FakeTelepathy::connectionService(m_connection);
+    QDBusMessage message = QDBusMessage::createMethodCall(pongService, handlerPath, handlerIface,
+                                                          QStringLiteral("handleChannel"));
+    message << service << QVariant::fromValue(QDBusObjectPath(m_connection)) << service
+            << QVariant::fromValue(QDBusObjectPath(channelPath)) << true;
+    // pongbot calls back into the fake while it answers, so the event loop must keep running.
+    QDBusPendingReply<bool> reply = QDBusConnection::sessionBus().asyncCall(message);
+    if (!QTest::qWaitFor([&] { return reply.isFinished(); }, 30000) || reply.isError())
+        return false;
+    *taken = reply.value();
+    return true;
+}
+
+QByteArray TestPongbot::output()
+{
+    m_seen += m_pongbot->readAllStandardError();
+    return m_seen;
+}
+
+void TestPongbot::pendingAtHandover()
+{
+    const QString channel = textChannel(QStringLiteral("bob"));
+    const uint first = m_fake->deliver(channel, QStringLiteral("ping?"));
+    const uint second = m_fake->deliver(channel, QStringLiteral("hello"));
+    const uint third = m_fake->deliver(channel, QStringLiteral("ping?"));
+    QVERIFY(startPongbot());
+
+    bool taken = false;
+    QVERIFY(offer(channel, &taken));
+    QVERIFY(taken);
+    // Every reply goes before the acknowledgement of its own message.
+    QCOMPARE(describe(m_fake->events(), channel),
+             (QStringList{pong, ack(first), ack(second), pong, ack(third)}));
+    QCOMPARE(output(), called);
+}
+
+void TestPongbot::onlyExactPing_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<uint>("type");
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("ping?") << "ping?" << 0u << true;
+    QTest::newRow("capital letter") << "Ping?" << 0u << false;
+    QTest::newRow("no question mark") << "ping" << 0u << false;
+    QTest::newRow("leading space") << " ping?" << 0u << false;
+    QTest::newRow("trailing space") << "ping? " << 0u << false;
+    QTest::newRow("action") << "ping?" << uint(QtTapioca::TextChannel::Message::Action) << false;
+    QTest::newRow("notice") << "ping?" << uint(QtTapioca::TextChannel::Message::Notice) << false;
+}
+
+void TestPongbot::onlyExactPing()
+{
+    QFETCH(QString, text);
+    QFETCH(uint, type);
+    QFETCH(bool, answered);
+    const QString channel = textChannel(QStringLiteral("bob"));
+    const uint id = m_fake->deliver(channel, text, type);
+    QVERIFY(startPongbot());
+    bool taken = false;
+    QVERIFY(offer(channel, &taken));
+    QVERIFY(taken);
+    QCOMPARE(describe(m_fake->events(), channel),
+             answered ? (QStringList{pong, ack(id)}) : (QStringList{ack(id)}));
+}
+
+void TestPongbot::messageAfterHandover()
+{
+    const QString channel = textChannel(QStringLiteral("bob"));
+    QVERIFY(startPongbot());
+    bool taken = false;
+    QVERIFY(offer(channel, &taken));
+    QVERIFY(taken);
+    QVERIFY(m_fake->events().isEmpty());
+
+    const uint first = m_fake->deliver(channel, QStringLiteral("ping?"));
+    QTRY_COMPARE(describe(m_fake->events(), channel), (QStringList{pong, ack(first)}));
+    const uint second = m_fake->deliver(channel, QStringLiteral("pong!"));
+    QTRY_COMPARE(describe(m_fake->events(), channel), (QStringList{pong, ack(first), ack(second)}));
+}
+
+void TestPongbot::secondChannelWhileBusy()
+{
+    const QString served = textChannel(QStringLiteral("bob"));
+    const QString other = textChannel(QStringLiteral("carol"));
+    m_fake->deliver(other, QStringLiteral("ping?"));
+    QVERIFY(startPongbot());
+    bool taken = false;
+    QVERIFY(offer(served, &taken));
+    QVERIFY(taken);
+    QVERIFY(offer(other, &taken));
+    QVERIFY(!taken);
+    QCOMPARE(output(), called + called);
+
+    // The first is still served; the declined one is left alone.
+    const uint ping = m_fake->deliver(served, QStringLiteral("ping?"));
+    QTRY_COMPARE(describe(m_fake->events(), served), (QStringList{pong, ack(ping)}));
+    QVERIFY(describe(m_fake->events(), other).isEmpty());
+}
+
+void TestPongbot::callChannelWhileIdle()
+{
+    FakeChannelSpec call;
+    call.type = FakeTp::callType;
+    call.targetId = QStringLiteral("bob");
+    const QString callPath = m_fake->addChannel(m_connection, call);
+    const QString text = textChannel(QStringLiteral("bob"));
+    QVERIFY(startPongbot());
+    bool taken = true;
+    QVERIFY(offer(callPath, &taken));
+    QVERIFY(!taken);
+    QCOMPARE(output(), called + notText);
+    // Still idle: the next text channel is taken.
+    QVERIFY(offer(text, &taken));
+    QVERIFY(taken);
+    QCOMPARE(output(), called + notText + called);
+}
+
+void TestPongbot::nextChannelAfterClose()
+{
+    const QString first = textChannel(QStringLiteral("bob"));
+    const QString next = textChannel(QStringLiteral("carol"));
+    const uint ping = m_fake->deliver(next, QStringLiteral("ping?"));
+    QVERIFY(startPongbot());
+    bool taken = false;
+    QVERIFY(offer(first, &taken));
+    QVERIFY(taken);
+    m_fake->closeChannel(first);
+    // pongbot hears of the close from the connection manager, not from us: offer until it has.
+    QVERIFY(QTest::qWaitFor([&] { return offer(next, &taken) && taken; }));
+    QCOMPARE(describe(m_fake->events(), next), (QStringList{pong, ack(ping)}));
+}
+
+void TestPongbot::noSessionBus()
+{
+    m_pongbot = startProgram(QStringLiteral("pongbot"), {}, toolEnvironment(Bus::None));
+    QVERIFY(m_pongbot->waitForStarted());
+    QCOMPARE(m_pongbot->state(), QProcess::Running);
+    const ToolResult result = endProgram(*m_pongbot, SIGTERM);
+    m_pongbot.reset();
+    QVERIFY(!result.exitedNormally);
+    QVERIFY(!result.standardError.contains("PongBot"));
+}
+
+void TestPongbot::nullOffers()
+{
+    // The base class never offers these; the handler still answers them sanely.
+    const QString channel = textChannel(QStringLiteral("bob"));
+    const uint id = m_fake->deliver(channel, QStringLiteral("ping?"));
+    MyTextChannelHandler handler(nullptr);
+    auto connection = std::make_unique<QtTapioca::Connection>(
+        FakeTelepathy::connectionService(m_connection), m_connection);
+    QtTapioca::Channel *text = connection->channel(channel);
+    QVERIFY(text);
+
+    QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
+    QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler: Not a textchannel, ignore! ");
+    QVERIFY(!handler.processChannel(connection.get(), nullptr, true));
+    // A text channel without its connection is declined, and the handler stays idle.
+    QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
+    QVERIFY(!handler.processChannel(nullptr, text, true));
+    QVERIFY(m_fake->events().isEmpty());
+    QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
+    QVERIFY(handler.processChannel(connection.get(), text, true));
+    QCOMPARE(describe(m_fake->events(), channel), (QStringList{pong, ack(id)}));
+}
+
+HALVORO_TEST_MAIN(TestPongbot)
+#include "tst_pongbot.moc"
