@@ -1,0 +1,254 @@
+#include "accountmanager.h"
+
+#include "accountmanageradaptor.h"
+#include "channeldispatcher.h"
+#include "halvoronames.h"
+#include "telepathy.h"
+#include "toolframe.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+
+#include <memory>
+
+const QString AccountManager::protocolKey = QStringLiteral("protocol");
+const QString AccountManager::managerKey = QStringLiteral("manager");
+
+namespace {
+// Presence levels as Telepathy's presence types: 1 Offline, 2 Available, 3 Away, 4 Extended away,
+// 5 Hidden, 6 Busy.
+const int offlineLevel = 1;
+const int availableLevel = 2;
+const int busyLevel = 6;
+const QString maskedSecret = QStringLiteral("********");
+} // namespace
+
+AccountManager::AccountManager(ManagerRegistry *registry, QObject *parent)
+    : QObject(parent)
+    , m_registry(registry)
+{
+    new AccountManagerAdaptor(this);
+}
+
+AccountManager::~AccountManager() = default;
+
+QString AccountManager::protocolOf(uint handle) const
+{
+    return m_store.settings(handle).value(protocolKey).toString();
+}
+
+std::optional<QVariantMap> AccountManager::parametersOf(const QVariantMap &settings,
+                                                        QString *manager, QString *error) const
+{
+    const QString protocol = settings.value(protocolKey).toString();
+    if (protocol.isEmpty()) {
+        *error = QStringLiteral("no \"protocol\" is given");
+        return std::nullopt;
+    }
+    *manager = settings.value(managerKey).toString();
+    if (manager->isEmpty())
+        *manager = m_registry->defaultFor(protocol);
+    if (manager->isEmpty()) {
+        *error = QStringLiteral("no connection manager serves protocol \"%1\"").arg(protocol);
+        return std::nullopt;
+    }
+    const auto info = m_registry->manager(*manager);
+    if (!info || !info->protocols.contains(protocol)) {
+        *error = QStringLiteral("connection manager \"%1\" does not serve protocol \"%2\"")
+                     .arg(*manager, protocol);
+        return std::nullopt;
+    }
+    return ManagerRegistry::parameters(info->protocols.value(protocol), settings,
+                                       {protocolKey, managerKey}, error);
+}
+
+uint AccountManager::addAccount(const QVariantMap &settings)
+{
+    m_registry->rescan();
+    QString manager;
+    QString error;
+    if (!parametersOf(settings, &manager, &error)) {
+        Halvoro::warning() << "No account added:" << error;
+        return 0;
+    }
+    const uint handle = m_store.add(settings);
+    if (handle != 0)
+        Halvoro::debug() << "Account" << handle << "added for protocol"
+                         << settings.value(protocolKey).toString() << "through" << manager;
+    return handle;
+}
+
+QList<uint> AccountManager::listAccounts()
+{
+    return m_store.handles();
+}
+
+bool AccountManager::refuseUnknown(uint handle)
+{
+    if (m_store.contains(handle))
+        return false;
+    sendErrorReply(Halvoro::errorNoSuchAccount,
+                   QStringLiteral("No account has handle %1.").arg(handle));
+    return true;
+}
+
+QVariantMap AccountManager::queryAccount(int handle)
+{
+    if (handle <= 0) {
+        sendErrorReply(Halvoro::errorNoSuchAccount,
+                       QStringLiteral("No account has handle %1.").arg(handle));
+        return {};
+    }
+    if (refuseUnknown(uint(handle)))
+        return {};
+    // Secrets stay in the daemon: a listing shows that a password is set, never what it is.
+    QVariantMap settings = m_store.settings(uint(handle));
+    m_registry->rescan();
+    QString manager = settings.value(managerKey).toString();
+    if (manager.isEmpty())
+        manager = m_registry->defaultFor(settings.value(protocolKey).toString());
+    const auto info = m_registry->manager(manager);
+    const QList<ParameterSpec> specs =
+        info ? info->protocols.value(protocolOf(uint(handle))) : QList<ParameterSpec>();
+    for (auto it = settings.begin(); it != settings.end(); ++it) {
+        const bool secret =
+            it.key() == QLatin1String("password")
+            || std::any_of(specs.cbegin(), specs.cend(), [&](const ParameterSpec &s) {
+                   return s.name == it.key() && (s.flags & Telepathy::Secret);
+               });
+        if (secret)
+            it.value() = maskedSecret;
+    }
+    return settings;
+}
+
+int AccountManager::statusChange(uint handle, int level)
+{
+    return statusChangeAndMessage(handle, level, QString());
+}
+
+int AccountManager::statusChangeAndMessage(uint handle, int level, const QString &message)
+{
+    if (refuseUnknown(handle))
+        return 0;
+    if (level < offlineLevel || level > busyLevel)
+        return InvalidLevel;
+
+    setDelayedReply(true);
+    const QDBusMessage call = QDBusContext::message();
+    auto answer = [call](int code) { QDBusConnection::sessionBus().send(call.createReply(code)); };
+
+    if (level == offlineLevel) {
+        AccountConnection *connection = m_connections.value(handle);
+        if (!connection) {
+            answer(Done);
+            return 0;
+        }
+        connection->disconnectAccount([answer](bool ok, const QString &, const QString &message) {
+            if (!ok)
+                Halvoro::warning() << "Disconnecting failed:" << message;
+            answer(ok ? Done : DisconnectFailed);
+        });
+        return 0;
+    }
+
+    QString error;
+    AccountConnection *connection = connectionFor(handle, &error);
+    if (!connection) {
+        Halvoro::warning() << "Account" << handle << "cannot go online:" << error;
+        answer(NoManager);
+        return 0;
+    }
+    QPointer<AccountConnection> guarded(connection);
+    connection->connectAccount([guarded, answer, level, message](bool ok, const QString &,
+                                                                 const QString &) {
+        if (!ok || !guarded) {
+            answer(ConnectFailed);
+            return;
+        }
+        if (!guarded->hasPresence()) {
+            answer(level == availableLevel && message.isEmpty() ? Done : OnlineWithoutPresence);
+            return;
+        }
+        guarded->setPresence(uint(level), message,
+                             [answer](bool ok, const QString &, const QString &why) {
+                                 if (!ok)
+                                     Halvoro::warning() << "Setting the presence failed:" << why;
+                                 answer(ok ? Done : PresenceRefused);
+                             });
+    });
+    return 0;
+}
+
+void AccountManager::profileDrop(uint handle)
+{
+    if (refuseUnknown(handle))
+        return;
+    if (!m_store.remove(handle)) {
+        sendErrorReply(Halvoro::errorInternalError,
+                       QStringLiteral("The accounts file cannot be written."));
+        return;
+    }
+    Halvoro::debug() << "Account" << handle << "removed";
+    if (AccountConnection *connection = m_connections.value(handle))
+        connection->disconnectAccount([](bool, const QString &, const QString &) {});
+}
+
+AccountConnection *AccountManager::connectionFor(uint handle, QString *error)
+{
+    if (AccountConnection *existing = m_connections.value(handle))
+        return existing;
+    m_registry->rescan();
+    const QVariantMap settings = m_store.settings(handle);
+    QString manager;
+    const auto parameters = parametersOf(settings, &manager, error);
+    if (!parameters)
+        return nullptr;
+    auto *connection =
+        new AccountConnection(handle, manager, protocolOf(handle), *parameters, this);
+    m_connections.insert(handle, connection);
+    connect(connection, &AccountConnection::ended, this, [this, connection] {
+        if (m_connections.value(connection->account()) == connection)
+            m_connections.remove(connection->account());
+        connection->deleteLater();
+    });
+    connect(connection, &AccountConnection::channelAppeared, this,
+            [connection](const ChannelDetails &channel, bool suppressHandler) {
+                ChannelDispatcher::dispatch(connection->service(), connection->path(), channel,
+                                            suppressHandler);
+            });
+    return connection;
+}
+
+void AccountManager::connectAccount(uint handle, const Connected &done)
+{
+    QString error;
+    AccountConnection *connection = connectionFor(handle, &error);
+    if (!connection) {
+        done(nullptr, Halvoro::errorCmFailed, error);
+        return;
+    }
+    QPointer<AccountConnection> guarded(connection);
+    connection->connectAccount(
+        [guarded, done](bool ok, const QString &errorName, const QString &message) {
+            if (ok && guarded)
+                done(guarded, {}, {});
+            else
+                done(nullptr, errorName, message);
+        });
+}
+
+void AccountManager::disconnectAll(const std::function<void()> &done)
+{
+    auto remaining = std::make_shared<int>(m_connections.size());
+    if (*remaining == 0) {
+        done();
+        return;
+    }
+    const QList<AccountConnection *> connections = m_connections.values();
+    for (AccountConnection *connection : connections)
+        connection->disconnectAccount([remaining, done](bool, const QString &, const QString &) {
+            if (--*remaining == 0)
+                done();
+        });
+}

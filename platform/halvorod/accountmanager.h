@@ -1,0 +1,65 @@
+// /AccountManager: the user's accounts and their presence. Each account that is online has one
+// AccountConnection; its new channels go to the ChannelDispatcher.
+#pragma once
+
+#include "accountconnection.h"
+#include "accountstore.h"
+#include "managerregistry.h"
+
+#include <QDBusContext>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QVariantMap>
+
+#include <functional>
+
+class AccountManager : public QObject, protected QDBusContext
+{
+    Q_OBJECT
+public:
+    // The settings keys that the daemon reads itself; all others are parameters of the manager.
+    static const QString protocolKey; // "protocol", required
+    static const QString managerKey;  // "manager", optional: else the protocol's default
+
+    // Result codes of statusChange and statusChangeAndMessage.
+    enum Result {
+        Done = 0,
+        OnlineWithoutPresence = 1, // online, but the connection has no presence to set
+        InvalidLevel = -1,
+        NoManager = -2,        // the account's settings no longer make a connection
+        ConnectFailed = -3,    // the manager or the connection refused, or it timed out
+        PresenceRefused = -4,  // connected, but the connection refused the presence
+        DisconnectFailed = -5, // the connection refused to disconnect
+    };
+
+    AccountManager(ManagerRegistry *registry, QObject *parent);
+    ~AccountManager() override;
+
+    uint addAccount(const QVariantMap &settings);
+    QList<uint> listAccounts();
+    QVariantMap queryAccount(int handle);
+    int statusChange(uint handle, int level);
+    int statusChangeAndMessage(uint handle, int level, const QString &message);
+    void profileDrop(uint handle);
+
+    bool hasAccount(uint handle) const { return m_store.contains(handle); }
+    QString protocolOf(uint handle) const;
+
+    using Connected = std::function<void(AccountConnection *connection, const QString &errorName,
+                                         const QString &message)>;
+    // Brings the account online unless it is; `done` gets the connection, or null and why not.
+    void connectAccount(uint handle, const Connected &done);
+    // Disconnects every account, then calls `done` (at shutdown).
+    void disconnectAll(const std::function<void()> &done);
+
+private:
+    AccountConnection *connectionFor(uint handle, QString *error);
+    std::optional<QVariantMap> parametersOf(const QVariantMap &settings, QString *manager,
+                                            QString *error) const;
+    bool refuseUnknown(uint handle);
+
+    ManagerRegistry *m_registry;
+    AccountStore m_store;
+    QMap<uint, AccountConnection *> m_connections;
+};

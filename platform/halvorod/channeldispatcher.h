@@ -1,0 +1,30 @@
+// Hands every new channel to the logger and offers it to the handlers configured for its kind.
+#pragma once
+
+#include "accountconnection.h"
+
+#include <QList>
+#include <QString>
+
+class ChannelDispatcher
+{
+public:
+    struct Handler
+    {
+        QString service;
+        QString path;
+    };
+
+    // How long a handler may take to answer before the next one is asked.
+    static constexpr int handlerTimeoutMs = 10000;
+
+    // The handlers for "text" or "call" channels, in the order they are asked, from the handlers
+    // file; without the file, pongbot for text and none for calls.
+    static QList<Handler> handlersFor(const QString &kind);
+    static QString handlersPath();
+
+    // Gives the channel to the logger and, unless suppressHandler, to the first handler for its
+    // kind that takes it. Returns at once; the answers are awaited in the event loop.
+    static void dispatch(const QString &connectionService, const QDBusObjectPath &connectionPath,
+                         const ChannelDetails &channel, bool suppressHandler);
+};

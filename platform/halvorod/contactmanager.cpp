@@ -1,0 +1,127 @@
+#include "contactmanager.h"
+
+#include "accountmanager.h"
+#include "contactmanageradaptor.h"
+#include "halvoronames.h"
+#include "statefiles.h"
+#include "telepathy.h"
+#include "toolframe.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+
+namespace {
+enum ChannelKind { TextChannel = 0, CallChannel = 1 };
+
+// "No connection": an empty connectionService. The paths are "/", since an empty object path
+// cannot be sent at all.
+Halvoro::ChannelInfo noConnection()
+{
+    Halvoro::ChannelInfo info;
+    info.connectionPath = QDBusObjectPath(QStringLiteral("/"));
+    info.channelPath = QDBusObjectPath(QStringLiteral("/"));
+    return info;
+}
+} // namespace
+
+ContactManager::ContactManager(AccountManager *accounts, QObject *parent)
+    : QObject(parent)
+    , m_accounts(accounts)
+{
+    new ContactManagerAdaptor(this);
+}
+
+QString ContactManager::contactsPath()
+{
+    return StateFiles::configPath(QStringLiteral("contacts"));
+}
+
+// Each line of the contacts file: <contact id> <protocol> <address>.
+QString ContactManager::addressOf(uint contactId, const QString &protocol)
+{
+    for (const QStringList &fields : StateFiles::readFields(contactsPath())) {
+        bool ok = false;
+        if (fields.size() == 3 && fields.at(0).toUInt(&ok) == contactId && ok
+            && fields.at(1) == protocol)
+            return fields.at(2);
+    }
+    return {};
+}
+
+Halvoro::ChannelInfo ContactManager::contactContactUsingAccount(uint contactId, uint accountHandle,
+                                                                int channelType,
+                                                                bool suppressHandler)
+{
+    // The value returned here is never sent: errors and the delayed reply take its place.
+    if (!m_accounts->hasAccount(accountHandle)) {
+        sendErrorReply(Halvoro::errorNoSuchAccount,
+                       QStringLiteral("No account has handle %1.").arg(accountHandle));
+        return noConnection();
+    }
+    if (channelType != TextChannel && channelType != CallChannel) {
+        sendErrorReply(
+            Halvoro::errorInvalidValue,
+            QStringLiteral("Channel type %1 is neither 0 (text) nor 1 (call).").arg(channelType));
+        return {};
+    }
+    const QString protocol = m_accounts->protocolOf(accountHandle);
+    const QString address = addressOf(contactId, protocol);
+    if (address.isEmpty()) {
+        sendErrorReply(Halvoro::errorInvalidValue,
+                       QStringLiteral("Contact %1 has no address on protocol %2.")
+                           .arg(contactId)
+                           .arg(protocol));
+        return noConnection();
+    }
+
+    setDelayedReply(true);
+    const QDBusMessage call = QDBusContext::message();
+    QVariantMap request{{Telepathy::targetHandleTypeKey, uint(Telepathy::HandleContact)},
+                        {Telepathy::targetIdKey, address}};
+    if (channelType == TextChannel) {
+        request.insert(Telepathy::channelTypeKey, Telepathy::textType);
+    } else {
+        request.insert(Telepathy::channelTypeKey, Telepathy::callType);
+        request.insert(Telepathy::initialAudioKey, true);
+    }
+    Halvoro::debug() << "Contacting" << address << "through account" << accountHandle;
+    m_accounts->connectAccount(accountHandle, [=](AccountConnection *connection, const QString &,
+                                                  const QString &message) {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!connection) {
+            // No connection: the caller learns it from the empty connectionService.
+            Halvoro::warning() << "No connection for account" << accountHandle << ":" << message;
+            bus.send(call.createReply(QVariant::fromValue(noConnection())));
+            return;
+        }
+        const QString service = connection->service();
+        const QDBusObjectPath path = connection->path();
+        // Text channels are reused when one is open already; a call is always a new one.
+        connection->requestChannel(
+            request, channelType == TextChannel, suppressHandler,
+            [=](bool ok, const QString &errorName, const QString &why,
+                const ChannelDetails &channel) {
+                QDBusConnection bus = QDBusConnection::sessionBus();
+                if (!ok) {
+                    Halvoro::warning() << "The channel to" << address << "was refused:" << why;
+                    const bool unsupported = errorName == Telepathy::notImplementedError
+                                             || errorName == Telepathy::notCapableError;
+                    bus.send(call.createErrorReply(unsupported ? Halvoro::errorNotSupported
+                                                               : Halvoro::errorConnectionError,
+                                                   why));
+                    return;
+                }
+                Halvoro::ChannelInfo info;
+                info.connectionService = service;
+                info.connectionPath = path;
+                info.channelService = service;
+                info.channelPath = channel.path;
+                info.channelType = channelType;
+                info.targetHandleType =
+                    channel.properties.value(Telepathy::targetHandleTypeKey).toUInt();
+                info.targetHandleId = channel.properties.value(Telepathy::targetHandleKey).toUInt();
+                bus.send(call.createReply(QVariant::fromValue(info)));
+            });
+    });
+    return noConnection();
+}

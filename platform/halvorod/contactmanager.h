@@ -1,0 +1,27 @@
+// /ContactManager: opens a text or call channel to a contact through one of the user's accounts.
+// Contacts are numbered in the contacts file, which gives each its address on each protocol.
+#pragma once
+
+#include "halvorotypes.h"
+
+#include <QDBusContext>
+#include <QObject>
+
+class AccountManager;
+
+class ContactManager : public QObject, protected QDBusContext
+{
+    Q_OBJECT
+public:
+    ContactManager(AccountManager *accounts, QObject *parent);
+
+    Halvoro::ChannelInfo contactContactUsingAccount(uint contactId, uint accountHandle,
+                                                    int channelType, bool suppressHandler);
+
+    static QString contactsPath();
+    // The contact's address on the protocol; empty when the contacts file has none.
+    static QString addressOf(uint contactId, const QString &protocol);
+
+private:
+    AccountManager *m_accounts;
+};

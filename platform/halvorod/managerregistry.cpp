@@ -1,0 +1,352 @@
+#include "managerregistry.h"
+
+#include "statefiles.h"
+#include "telepathy.h"
+#include "toolframe.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <limits>
+
+namespace {
+const QString defaultsFile = QStringLiteral("defaults");
+
+// A connection-manager name becomes part of bus names and object paths, so only names that
+// Telepathy allows there are accepted.
+bool validManagerName(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z][A-Za-z0-9_]*$"));
+    return pattern.match(name).hasMatch();
+}
+
+// The directories searched for telepathy/managers, most important first.
+QStringList dataDirectories()
+{
+    QStringList directories;
+    QString home = qEnvironmentVariable("XDG_DATA_HOME");
+    if (home.isEmpty())
+        home = QDir::homePath() + QStringLiteral("/.local/share");
+    directories << home;
+    QString dirs = qEnvironmentVariable("XDG_DATA_DIRS");
+    if (dirs.isEmpty())
+        dirs = QStringLiteral("/usr/local/share:/usr/share");
+    for (const QString &dir : dirs.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        directories << dir;
+    return directories;
+}
+
+// The Desktop Entry escapes that Telepathy uses in default values of type s.
+QString unescaped(const QString &text)
+{
+    QString result;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c != QLatin1Char('\\') || i + 1 == text.size()) {
+            result += c;
+            continue;
+        }
+        const QChar next = text.at(++i);
+        switch (next.unicode()) {
+        case 's':
+            result += QLatin1Char(' ');
+            break;
+        case 'n':
+            result += QLatin1Char('\n');
+            break;
+        case 't':
+            result += QLatin1Char('\t');
+            break;
+        case 'r':
+            result += QLatin1Char('\r');
+            break;
+        default:
+            result += next;
+            break;
+        }
+    }
+    return result;
+}
+
+QVariant defaultValue(const QString &text, const QString &signature)
+{
+    if (signature == QLatin1String("s"))
+        return unescaped(text);
+    return ManagerRegistry::convert(text, signature);
+}
+
+// Reads one .manager file leniently: unknown groups and keys, obsolete keys, spacing around '='
+// and broken lines are passed over; a parameter without a usable signature is left out.
+ManagerInfo readManagerFile(const QString &name, const QString &path)
+{
+    ManagerInfo info;
+    info.name = name;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return info;
+    QString protocol;
+    QMap<QString, QString> defaults;
+    auto finishProtocol = [&] {
+        if (protocol.isEmpty())
+            return;
+        QList<ParameterSpec> &specs = info.protocols[protocol];
+        for (ParameterSpec &spec : specs) {
+            const auto found = defaults.constFind(spec.name);
+            if (found == defaults.constEnd())
+                continue;
+            const QVariant value = defaultValue(found.value(), spec.signature);
+            if (value.isValid()) {
+                spec.defaultValue = value;
+                spec.flags |= Telepathy::HasDefault;
+            }
+        }
+        defaults.clear();
+    };
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+            finishProtocol();
+            const QString group = line.mid(1, line.size() - 2);
+            protocol =
+                group.startsWith(QLatin1String("Protocol ")) ? group.mid(9).trimmed() : QString();
+            if (!protocol.isEmpty())
+                info.protocols[protocol];
+            continue;
+        }
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (protocol.isEmpty() || equals <= 0)
+            continue;
+        const QString key = line.left(equals).trimmed();
+        const QString value = line.mid(equals + 1).trimmed();
+        if (key.startsWith(QLatin1String("param-"))) {
+            const QStringList words = value.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            static const QRegularExpression signature(QStringLiteral("^[a-z(){}]+$"));
+            if (words.isEmpty() || !signature.match(words.first()).hasMatch())
+                continue;
+            ParameterSpec spec{key.mid(6), words.first(), 0, {}};
+            for (const QString &word : words.mid(1)) {
+                if (word == QLatin1String("required"))
+                    spec.flags |= Telepathy::Required;
+                else if (word == QLatin1String("register"))
+                    spec.flags |= Telepathy::Register;
+                else if (word == QLatin1String("secret"))
+                    spec.flags |= Telepathy::Secret;
+                else if (word == QLatin1String("dbus-property"))
+                    spec.flags |= Telepathy::DBusProperty;
+            }
+            info.protocols[protocol].append(spec);
+        } else if (key.startsWith(QLatin1String("default-"))) {
+            defaults.insert(key.mid(8), value);
+        }
+    }
+    finishProtocol();
+    return info;
+}
+
+template <typename T> QVariant integer(const QVariant &value)
+{
+    bool ok = false;
+    qlonglong number = 0;
+    qulonglong unsignedNumber = 0;
+    const bool isUnsigned = std::numeric_limits<T>::min() == 0;
+    if (value.typeId() == QMetaType::QString) {
+        const QString text = value.toString().trimmed();
+        if (isUnsigned)
+            unsignedNumber = text.toULongLong(&ok, 10);
+        else
+            number = text.toLongLong(&ok, 10);
+    } else if (value.canConvert<qlonglong>() && value.typeId() != QMetaType::Bool
+               && value.typeId() != QMetaType::Double) {
+        number = value.toLongLong(&ok);
+        if (isUnsigned) {
+            ok = ok && number >= 0;
+            unsignedNumber = qulonglong(number);
+        }
+    }
+    if (!ok)
+        return {};
+    if (isUnsigned) {
+        if (unsignedNumber > qulonglong(std::numeric_limits<T>::max()))
+            return {};
+        return QVariant::fromValue(T(unsignedNumber));
+    }
+    if (number < qlonglong(std::numeric_limits<T>::min())
+        || number > qlonglong(std::numeric_limits<T>::max()))
+        return {};
+    return QVariant::fromValue(T(number));
+}
+} // namespace
+
+ManagerRegistry::ManagerRegistry()
+{
+    for (const QStringList &fields : StateFiles::readFields(StateFiles::dataPath(defaultsFile)))
+        if (fields.size() == 2)
+            m_defaults.insert(fields.at(0), fields.at(1));
+    rescan();
+}
+
+void ManagerRegistry::rescan()
+{
+    m_managers.clear();
+    for (const QString &dir : dataDirectories()) {
+        const QDir managers(dir + QStringLiteral("/telepathy/managers"));
+        const QStringList files =
+            managers.entryList({QStringLiteral("*.manager")}, QDir::Files, QDir::Name);
+        for (const QString &fileName : files) {
+            const QString name = fileName.chopped(8);
+            // The first readable file of a name wins; later directories only fill in.
+            if (m_managers.contains(name) || !validManagerName(name))
+                continue;
+            const QString path = managers.filePath(fileName);
+            if (!QFile(path).open(QIODevice::ReadOnly))
+                continue;
+            m_managers.insert(name, readManagerFile(name, path));
+        }
+    }
+}
+
+QStringList ManagerRegistry::managers() const
+{
+    return m_managers.keys();
+}
+
+QStringList ManagerRegistry::protocols() const
+{
+    QSet<QString> seen;
+    for (const ManagerInfo &info : m_managers)
+        for (auto it = info.protocols.cbegin(); it != info.protocols.cend(); ++it)
+            seen.insert(it.key());
+    QStringList list(seen.cbegin(), seen.cend());
+    list.sort();
+    return list;
+}
+
+QStringList ManagerRegistry::managersFor(const QString &protocol) const
+{
+    QStringList list;
+    for (const ManagerInfo &info : m_managers)
+        if (info.protocols.contains(protocol))
+            list << info.name;
+    return list;
+}
+
+std::optional<ManagerInfo> ManagerRegistry::manager(const QString &name) const
+{
+    const auto found = m_managers.constFind(name);
+    if (found == m_managers.constEnd())
+        return std::nullopt;
+    return found.value();
+}
+
+QString ManagerRegistry::defaultFor(const QString &protocol) const
+{
+    const QStringList serving = managersFor(protocol);
+    const QString chosen = m_defaults.value(protocol);
+    if (serving.contains(chosen))
+        return chosen;
+    return serving.value(0);
+}
+
+bool ManagerRegistry::setDefault(const QString &protocol, const QString &manager)
+{
+    if (!managersFor(protocol).contains(manager))
+        return false;
+    QMap<QString, QString> defaults = m_defaults;
+    defaults.insert(protocol, manager);
+    QByteArray content = "# protocol manager: the default connection manager of each protocol\n";
+    for (auto it = defaults.cbegin(); it != defaults.cend(); ++it)
+        content += it.key().toUtf8() + ' ' + it.value().toUtf8() + '\n';
+    QString error;
+    if (!StateFiles::writeUserOnly(StateFiles::dataPath(defaultsFile), content, &error)) {
+        Halvoro::warning() << "Cannot save the default connection managers:" << error;
+        return false;
+    }
+    m_defaults = defaults;
+    return true;
+}
+
+QVariant ManagerRegistry::convert(const QVariant &value, const QString &signature)
+{
+    if (signature.size() == 1) {
+        switch (signature.at(0).toLatin1()) {
+        case 's':
+            if (value.typeId() == QMetaType::QString || value.canConvert<qlonglong>())
+                return value.toString();
+            return {};
+        case 'b': {
+            if (value.typeId() == QMetaType::Bool)
+                return value;
+            const QString text = value.toString().trimmed().toLower();
+            if (text == QLatin1String("true") || text == QLatin1String("1"))
+                return true;
+            if (text == QLatin1String("false") || text == QLatin1String("0"))
+                return false;
+            return {};
+        }
+        case 'y':
+            return integer<uchar>(value);
+        case 'n':
+            return integer<short>(value);
+        case 'q':
+            return integer<ushort>(value);
+        case 'i':
+            return integer<int>(value);
+        case 'u':
+            return integer<uint>(value);
+        case 'x':
+            return integer<qlonglong>(value);
+        case 't':
+            return integer<qulonglong>(value);
+        case 'd': {
+            bool ok = false;
+            const double number = value.toString().trimmed().toDouble(&ok);
+            return ok ? QVariant(number) : QVariant();
+        }
+        default:
+            return {};
+        }
+    }
+    if (signature == QLatin1String("as")) {
+        if (value.typeId() == QMetaType::QStringList)
+            return value;
+        if (value.typeId() == QMetaType::QString)
+            return value.toString().split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    }
+    return {};
+}
+
+std::optional<QVariantMap> ManagerRegistry::parameters(const QList<ParameterSpec> &specs,
+                                                       const QVariantMap &settings,
+                                                       const QStringList &ownKeys, QString *error)
+{
+    QVariantMap result;
+    for (auto it = settings.cbegin(); it != settings.cend(); ++it) {
+        if (ownKeys.contains(it.key()))
+            continue;
+        const auto spec = std::find_if(specs.cbegin(), specs.cend(),
+                                       [&](const ParameterSpec &s) { return s.name == it.key(); });
+        if (spec == specs.cend()) {
+            *error = QStringLiteral("\"%1\" is not a parameter of the protocol").arg(it.key());
+            return std::nullopt;
+        }
+        const QVariant converted = convert(it.value(), spec->signature);
+        if (!converted.isValid()) {
+            // The value itself is not shown: it may be a password.
+            *error = QStringLiteral("the value of \"%1\" cannot be converted to type %2")
+                         .arg(it.key(), spec->signature);
+            return std::nullopt;
+        }
+        result.insert(it.key(), converted);
+    }
+    for (const ParameterSpec &spec : specs) {
+        if ((spec.flags & Telepathy::Required) && !result.contains(spec.name)) {
+            *error = QStringLiteral("the required parameter \"%1\" is missing").arg(spec.name);
+            return std::nullopt;
+        }
+    }
+    return result;
+}

@@ -1,0 +1,642 @@
+// halvorod run as a program on a private bus, with .manager files, accounts and settings in a
+// temporary home, called over the bus as the tools call it. Presence and channels are driven
+// through the real telepathy-idle and a private ngircd on 127.0.0.1.
+#include "accountmanagerproxy.h"
+#include "contactmanagerproxy.h"
+#include "halvoronames.h"
+#include "halvorotypes.h"
+#include "ircclient.h"
+#include "ircserver.h"
+#include "protocolmanagerproxy.h"
+#include "recordinghandler.h"
+#include "testbus.h"
+#include "toolrunner.h"
+
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/stat.h>
+
+namespace {
+const QString noSuchAccount = QStringLiteral("de.norvacet.Halvoro.Daemon.Error.no_such_account");
+const QString invalidValue = QStringLiteral("de.norvacet.Halvoro.Daemon.Error.invalid_value");
+
+const QByteArray alphaManager = "[ConnectionManager]\n"
+                                "Name = alpha\n"
+                                "BusName = org.example.Obsolete\n"
+                                "[Protocol irc]\n"
+                                "param-account = s required\n"
+                                "param-server = s required\n"
+                                "param-port = q\n"
+                                "param-password = s secret\n"
+                                "default-port = 6667\n";
+const QByteArray betaManager = "[ConnectionManager]\nInterfaces=\n"
+                               "[Protocol irc]\nparam-account=s required\nparam-server=s required\n"
+                               "[Protocol jabber]\nparam-account=s required\n";
+// Shadowed by the beta.manager of the user's own data directory.
+const QByteArray shadowedBetaManager = "[Protocol sip]\nparam-account=s required\n";
+// Written carelessly: comments, a line without '=', a parameter without a type, a channel class.
+const QByteArray gammaManager = "# hand-written\n"
+                                "[ConnectionManager]\n"
+                                "this line means nothing\n"
+                                "[Protocol local-xmpp]\n"
+                                "param-first-name=s required\n"
+                                "param-broken=\n"
+                                "default-nonsense=\n"
+                                "RequestableChannelClasses=text;\n"
+                                "[text]\n"
+                                "org.freedesktop.Telepathy.Channel.ChannelType "
+                                "s=org.freedesktop.Telepathy.Channel.Type.Text\n";
+
+int fileMode(const QString &path)
+{
+    struct stat info = {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+} // namespace
+
+class TestHalvorod : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TestHalvorod(const QString &serviceDir)
+        : m_serviceDir(serviceDir)
+    {}
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void managerFiles();
+    void defaultsPersist();
+    void addAccountRefusals_data();
+    void addAccountRefusals();
+    void accountsSurviveRestart();
+    void unknownHandlesAndContacts_data();
+    void unknownHandlesAndContacts();
+
+    void presenceDrivesConnection();
+    void connectionFailures_data();
+    void connectionFailures();
+    void channelsToHandlers();
+    void silentHandlerDoesNotBlock();
+
+private:
+    QString home(const QString &relative) const { return m_root->filePath("home/" + relative); }
+    void writeFile(const QString &path, const QByteArray &content);
+    void installFakeManagers();
+    bool useIdle(); // false: the test is skipped
+    bool startDaemon();
+    ToolResult stopDaemon();
+    uint addIrcAccount(const QString &nick, quint16 port);
+
+    QString m_serviceDir;
+    std::unique_ptr<QTemporaryDir> m_root;
+    std::unique_ptr<QProcess> m_daemon;
+    QByteArray m_seen;
+    IrcServer m_irc;
+    QString m_ircProblem; // why the idle tests are skipped
+    RecordingHandler m_logger{RecordingHandler::Decline};
+    RecordingHandler m_pongbot{RecordingHandler::Take};
+    RecordingHandler m_silent{RecordingHandler::Silent};
+};
+
+void TestHalvorod::initTestCase()
+{
+    Halvoro::registerTypes();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QVERIFY(bus.isConnected());
+    // The logger's and pongbot's handler objects, as the daemon finds them.
+    QVERIFY(bus.registerObject(QStringLiteral("/ChannelHandler"), &m_logger,
+                               QDBusConnection::ExportAllSlots));
+    QVERIFY(bus.registerObject(QStringLiteral("/TextChannelHandler"), &m_pongbot,
+                               QDBusConnection::ExportAllSlots));
+    QVERIFY(
+        bus.registerObject(QStringLiteral("/Silent"), &m_silent, QDBusConnection::ExportAllSlots));
+    QVERIFY(bus.registerService(Halvoro::logService));
+    QVERIFY(bus.registerService(QStringLiteral("de.norvacet.pongbot")));
+    QVERIFY(bus.registerService(QStringLiteral("de.norvacet.Halvoro.Test.Silent")));
+
+    m_ircProblem = IrcServer::missingPeers();
+    if (m_ircProblem.isEmpty() && !m_irc.start(&m_ircProblem))
+        QFAIL(qPrintable(m_ircProblem)); // installed but broken: a real failure
+    QFile service(m_serviceDir + QStringLiteral("/idle.service"));
+    QVERIFY(service.open(QIODevice::WriteOnly));
+    service.write("[D-BUS Service]\nName=org.freedesktop.Telepathy.ConnectionManager.idle\nExec="
+                  + IrcServer::idleProgram().toUtf8() + "\n");
+}
+
+void TestHalvorod::init()
+{
+    m_root = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_root->isValid());
+    m_logger.clear();
+    m_pongbot.clear();
+    m_silent.clear();
+}
+
+void TestHalvorod::cleanup()
+{
+    const bool running = bool(m_daemon);
+    const ToolResult result = stopDaemon();
+    if (QTest::currentTestFailed())
+        qWarning("halvorod wrote:\n%s", result.standardError.constData());
+    // SIGTERM is an orderly end (and under the sanitizers, a leak would show here).
+    if (running && !QTest::currentTestFailed()) {
+        QVERIFY2(result.exitedNormally && result.exitStatus == 0, result.standardError.constData());
+    }
+}
+
+void TestHalvorod::writeFile(const QString &path, const QByteArray &content)
+{
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+void TestHalvorod::installFakeManagers()
+{
+    writeFile(home(".local/share/telepathy/managers/beta.manager"), betaManager);
+    writeFile(m_root->filePath("dirs1/telepathy/managers/alpha.manager"), alphaManager);
+    writeFile(m_root->filePath("dirs1/telepathy/managers/beta.manager"), shadowedBetaManager);
+    writeFile(m_root->filePath("dirs2/telepathy/managers/gamma.manager"), gammaManager);
+    writeFile(m_root->filePath("dirs2/telepathy/managers/bad-name.manager"), shadowedBetaManager);
+    writeFile(m_root->filePath("dirs2/telepathy/managers/notes.txt"), shadowedBetaManager);
+}
+
+bool TestHalvorod::useIdle()
+{
+    if (!m_ircProblem.isEmpty())
+        return false;
+    QFile::copy(QStringLiteral("/usr/share/telepathy/managers/idle.manager"),
+                m_root->filePath("idle.manager"));
+    QFile manager(m_root->filePath("idle.manager"));
+    if (!manager.open(QIODevice::ReadOnly))
+        return false;
+    writeFile(m_root->filePath("dirs1/telepathy/managers/idle.manager"), manager.readAll());
+    return true;
+}
+
+bool TestHalvorod::startDaemon()
+{
+    QProcessEnvironment environment = toolEnvironment(Bus::Private);
+    environment.insert(QStringLiteral("HOME"), home(QString()));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home(".local/share"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home(".config"));
+    environment.insert(QStringLiteral("XDG_DATA_DIRS"),
+                       m_root->filePath("dirs1") + ':' + m_root->filePath("dirs2"));
+    m_seen.clear();
+    m_daemon = startProgram(QStringLiteral("halvorod"), {}, environment);
+    return waitForError(*m_daemon, m_seen, "halvorod ready");
+}
+
+ToolResult TestHalvorod::stopDaemon()
+{
+    if (!m_daemon)
+        return {};
+    const ToolResult result = endProgram(*m_daemon, SIGTERM, m_seen);
+    m_daemon.reset();
+    m_seen.clear();
+    return result;
+}
+
+uint TestHalvorod::addIrcAccount(const QString &nick, quint16 port)
+{
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    const QDBusReply<uint> handle =
+        accounts.addAccount({{QStringLiteral("protocol"), QStringLiteral("irc")},
+                             {QStringLiteral("account"), nick},
+                             {QStringLiteral("server"), QStringLiteral("127.0.0.1")},
+                             {QStringLiteral("port"), QString::number(port)}});
+    return handle.isValid() ? handle.value() : 0;
+}
+
+void TestHalvorod::managerFiles()
+{
+    installFakeManagers();
+    QVERIFY(startDaemon());
+    DeNorvacetHalvoroProtocolManagerInterface protocols(
+        Halvoro::daemonService, Halvoro::protocolManagerPath, QDBusConnection::sessionBus());
+
+    // The user's own beta.manager hides the system one; a name that cannot be a bus name and a
+    // file that is no .manager are passed over.
+    QCOMPARE(protocols.allConnectionManagers().value(), QStringList({"alpha", "beta", "gamma"}));
+    QCOMPARE(protocols.supportedProtocols().value(), QStringList({"irc", "jabber", "local-xmpp"}));
+    QCOMPARE(protocols.connectionManagersForProtocol("irc").value(),
+             QStringList({"alpha", "beta"}));
+    QCOMPARE(protocols.connectionManagersForProtocol("local-xmpp").value(), QStringList{"gamma"});
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList());
+    QCOMPARE(protocols.defaultConnectionManagerForProtocol("irc").value(), QStringLiteral("alpha"));
+    QCOMPARE(protocols.defaultConnectionManagerForProtocol("jabber").value(),
+             QStringLiteral("beta"));
+    QCOMPARE(protocols.defaultConnectionManagerForProtocol("sip").value(), QString());
+
+    // A manager installed while the daemon runs is seen at once.
+    writeFile(m_root->filePath("dirs2/telepathy/managers/delta.manager"),
+              "[Protocol sip]\nparam-account=s required\n");
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList{"delta"});
+}
+
+void TestHalvorod::defaultsPersist()
+{
+    installFakeManagers();
+    QVERIFY(startDaemon());
+    {
+        DeNorvacetHalvoroProtocolManagerInterface protocols(
+            Halvoro::daemonService, Halvoro::protocolManagerPath, QDBusConnection::sessionBus());
+        QCOMPARE(protocols.setDefaultConnectionManagerForProtocol("irc", "beta").value(), true);
+        QCOMPARE(protocols.defaultConnectionManagerForProtocol("irc").value(),
+                 QStringLiteral("beta"));
+        // Refused: a manager that does not serve the protocol, an unknown manager or protocol.
+        QCOMPARE(protocols.setDefaultConnectionManagerForProtocol("irc", "gamma").value(), false);
+        QCOMPARE(protocols.setDefaultConnectionManagerForProtocol("irc", "nobody").value(), false);
+        QCOMPARE(protocols.setDefaultConnectionManagerForProtocol("sip", "alpha").value(), false);
+        QCOMPARE(protocols.defaultConnectionManagerForProtocol("irc").value(),
+                 QStringLiteral("beta"));
+        QCOMPARE(protocols.defaultConnectionManagerForProtocol("sip").value(), QString());
+    }
+    stopDaemon();
+    QVERIFY(startDaemon());
+    DeNorvacetHalvoroProtocolManagerInterface protocols(
+        Halvoro::daemonService, Halvoro::protocolManagerPath, QDBusConnection::sessionBus());
+    QCOMPARE(protocols.defaultConnectionManagerForProtocol("irc").value(), QStringLiteral("beta"));
+    QCOMPARE(protocols.defaultConnectionManagerForProtocol("jabber").value(),
+             QStringLiteral("beta"));
+
+    // Once the chosen manager is gone, the protocol falls back to the first that serves it.
+    QVERIFY(QFile::remove(home(".local/share/telepathy/managers/beta.manager")));
+    QCOMPARE(protocols.defaultConnectionManagerForProtocol("irc").value(), QStringLiteral("alpha"));
+}
+
+void TestHalvorod::addAccountRefusals_data()
+{
+    QTest::addColumn<QVariantMap>("settings");
+    QTest::addColumn<QByteArray>("reason"); // empty: the account is made
+
+    const QVariantMap irc{{"protocol", "irc"}, {"account", "anna"}, {"server", "127.0.0.1"}};
+    auto with = [](QVariantMap map, const QString &key, const QVariant &value) {
+        map.insert(key, value);
+        return map;
+    };
+    QTest::newRow("port as text") << with(irc, "port", "6697") << QByteArray();
+    QTest::newRow("port as number") << with(irc, "port", 6697) << QByteArray();
+    QTest::newRow("manager named") << with(irc, "manager", "beta") << QByteArray();
+    QTest::newRow("no protocol") << QVariantMap{{"account", "anna"}}
+                                 << QByteArray("no \"protocol\" is given");
+    QTest::newRow("protocol nobody serves")
+        << QVariantMap{{"protocol", "sip"}, {"account", "anna"}}
+        << QByteArray("no connection manager serves protocol \"sip\"");
+    QTest::newRow("manager not serving the protocol")
+        << QVariantMap{{"protocol", "jabber"}, {"manager", "alpha"}, {"account", "anna"}}
+        << QByteArray("connection manager \"alpha\" does not serve protocol \"jabber\"");
+    QTest::newRow("required parameter missing")
+        << QVariantMap{{"protocol", "irc"}, {"account", "anna"}}
+        << QByteArray("the required parameter \"server\" is missing");
+    QTest::newRow("port not a number")
+        << with(irc, "port", "66a")
+        << QByteArray("the value of \"port\" cannot be converted to type q");
+    QTest::newRow("port too large")
+        << with(irc, "port", 70000)
+        << QByteArray("the value of \"port\" cannot be converted to type q");
+    QTest::newRow("port negative")
+        << with(irc, "port", -1)
+        << QByteArray("the value of \"port\" cannot be converted to type q");
+    QTest::newRow("unknown parameter")
+        << with(irc, "colour", "red")
+        << QByteArray("\"colour\" is not a parameter of the protocol");
+}
+
+void TestHalvorod::addAccountRefusals()
+{
+    QFETCH(QVariantMap, settings);
+    QFETCH(QByteArray, reason);
+    installFakeManagers();
+    QVERIFY(startDaemon());
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+
+    const QDBusReply<uint> handle = accounts.addAccount(settings);
+    QVERIFY2(handle.isValid(), qPrintable(handle.error().message()));
+    const QList<uint> listed = accounts.listAccounts().value();
+    if (reason.isEmpty()) {
+        QCOMPARE_NE(handle.value(), 0u);
+        QCOMPARE(listed, QList<uint>{handle.value()});
+    } else {
+        QCOMPARE(handle.value(), 0u);
+        QVERIFY(listed.isEmpty());
+        QVERIFY(waitForError(*m_daemon, m_seen, "No account added: \"" + reason + "\""));
+    }
+}
+
+void TestHalvorod::accountsSurviveRestart()
+{
+    installFakeManagers();
+    QVERIFY(startDaemon());
+    uint dropped = 0;
+    uint kept = 0;
+    {
+        DeNorvacetHalvoroAccountManagerInterface accounts(
+            Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+        dropped = accounts.addAccount({{"protocol", "jabber"}, {"account", "first"}}).value();
+        kept = accounts
+                   .addAccount({{"protocol", "irc"},
+                                {"account", "anna"},
+                                {"server", "127.0.0.1"},
+                                {"port", 6697},
+                                {"password", "hunter2"}})
+                   .value();
+        QVERIFY(dropped != 0 && kept != 0 && dropped != kept);
+        QVERIFY(QDBusReply<void>(accounts.profileDrop(dropped)).isValid());
+    }
+    const ToolResult stopped = stopDaemon();
+    QCOMPARE(stopped.exitStatus, 0);
+    QVERIFY(!stopped.standardError.contains("hunter2"));
+
+    const QString path = home(".local/share/halvoro/accounts");
+    QCOMPARE(fileMode(path), 0600);
+    QCOMPARE(fileMode(home(".local/share/halvoro")), 0700);
+    QVERIFY(QDir(home(".local/share/halvoro")).entryList(QDir::Files) == QStringList{"accounts"});
+
+    QVERIFY(startDaemon());
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    QCOMPARE(accounts.listAccounts().value(), QList<uint>{kept});
+    const QVariantMap settings = accounts.queryAccount(int(kept)).value();
+    QCOMPARE(settings.keys(), QStringList({"account", "password", "port", "protocol", "server"}));
+    QCOMPARE(settings.value("port").typeId(), QMetaType::Int); // as it was given
+    QCOMPARE(settings.value("port").toInt(), 6697);
+    QCOMPARE(settings.value("account").toString(), QStringLiteral("anna"));
+    // The password is kept, but never shown.
+    QCOMPARE(settings.value("password").toString(), QStringLiteral("********"));
+
+    // A dropped account's handle is never given again, also after a restart.
+    const uint next = accounts.addAccount({{"protocol", "jabber"}, {"account", "third"}}).value();
+    QVERIFY(next > kept && next != dropped);
+    QCOMPARE(fileMode(path), 0600);
+}
+
+void TestHalvorod::unknownHandlesAndContacts_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QVariantList>("arguments");
+    QTest::addColumn<QString>("error");     // expected error name; empty: a reply
+    QTest::addColumn<QVariant>("expected"); // the reply's value
+
+    // Account 1 exists (protocol irc); contact 7 has an irc address, contact 9 only a jabber one.
+    const QString am = Halvoro::accountManagerPath;
+    const QString cm = Halvoro::contactManagerPath;
+    QTest::newRow("queryAccount unknown")
+        << am << "queryAccount" << QVariantList{99} << noSuchAccount << QVariant();
+    QTest::newRow("queryAccount negative")
+        << am << "queryAccount" << QVariantList{-1} << noSuchAccount << QVariant();
+    QTest::newRow("queryAccount zero")
+        << am << "queryAccount" << QVariantList{0} << noSuchAccount << QVariant();
+    QTest::newRow("statusChange unknown")
+        << am << "statusChange" << QVariantList{99u, 2} << noSuchAccount << QVariant();
+    QTest::newRow("statusChangeAndMessage unknown")
+        << am << "statusChangeAndMessage" << QVariantList{99u, 2, "hi"} << noSuchAccount
+        << QVariant();
+    QTest::newRow("profileDrop unknown")
+        << am << "profileDrop" << QVariantList{99u} << noSuchAccount << QVariant();
+    QTest::newRow("level 0") << am << "statusChange" << QVariantList{1u, 0} << QString()
+                             << QVariant(-1);
+    QTest::newRow("level 7") << am << "statusChangeAndMessage" << QVariantList{1u, 7, "hi"}
+                             << QString() << QVariant(-1);
+    QTest::newRow("contact through unknown account")
+        << cm << "contactContactUsingAccount" << QVariantList{7u, 99u, 0, true} << noSuchAccount
+        << QVariant();
+    QTest::newRow("unknown contact") << cm << "contactContactUsingAccount"
+                                     << QVariantList{8u, 1u, 0, true} << invalidValue << QVariant();
+    QTest::newRow("contact without an address on the protocol")
+        << cm << "contactContactUsingAccount" << QVariantList{9u, 1u, 0, true} << invalidValue
+        << QVariant();
+    QTest::newRow("channel type 2") << cm << "contactContactUsingAccount"
+                                    << QVariantList{7u, 1u, 2, false} << invalidValue << QVariant();
+    QTest::newRow("channel type -1")
+        << cm << "contactContactUsingAccount" << QVariantList{7u, 1u, -1, false} << invalidValue
+        << QVariant();
+}
+
+void TestHalvorod::unknownHandlesAndContacts()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, method);
+    QFETCH(QVariantList, arguments);
+    QFETCH(QString, error);
+    QFETCH(QVariant, expected);
+    installFakeManagers();
+    writeFile(home(".config/halvoro/contacts"), "# id protocol address\n"
+                                                "7 irc carol\n"
+                                                "9 jabber dora@example.org\n"
+                                                "broken\n");
+    QVERIFY(startDaemon());
+    QDBusInterface accounts(Halvoro::daemonService, Halvoro::accountManagerPath, QString(),
+                            QDBusConnection::sessionBus());
+    QCOMPARE(
+        accounts
+            .call("addAccount",
+                  QVariantMap{{"protocol", "irc"}, {"account", "anna"}, {"server", "127.0.0.1"}})
+            .arguments()
+            .value(0),
+        QVariant(1u));
+
+    QDBusInterface object(Halvoro::daemonService, path, QString(), QDBusConnection::sessionBus());
+    const QDBusMessage reply = object.callWithArgumentList(QDBus::Block, method, arguments);
+    if (!error.isEmpty()) {
+        QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
+        QCOMPARE(reply.errorName(), error);
+        QVERIFY(!reply.errorMessage().isEmpty());
+    } else {
+        QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+        QCOMPARE(reply.arguments().value(0), expected);
+    }
+    // Nothing of it touched the account.
+    DeNorvacetHalvoroAccountManagerInterface proxy(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    QCOMPARE(proxy.listAccounts().value(), QList<uint>{1});
+}
+
+void TestHalvorod::presenceDrivesConnection()
+{
+    if (!useIdle())
+        QSKIP(qPrintable(m_ircProblem));
+    QVERIFY(startDaemon());
+    const uint handle = addIrcAccount("presence1", m_irc.port());
+    QVERIFY(handle != 0);
+    IrcClient carol;
+    QVERIFY(carol.logIn(m_irc.port(), "carol"));
+    auto online = [&carol](const QByteArray &query) {
+        carol.clear();
+        carol.send("ISON presence1 " + query);
+        return carol.waitFor(" 303 carol :") && carol.lines().join().contains(":presence1");
+    };
+    QVERIFY(!online("a"));
+
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    QCOMPARE(accounts.statusChange(handle, 2).value(), 0);
+    QVERIFY(online("b"));
+    // idle has no SimplePresence: online stays online, and the daemon says it set no presence.
+    QCOMPARE(accounts.statusChange(handle, 6).value(), 1);
+    QCOMPARE(accounts.statusChangeAndMessage(handle, 2, "back soon").value(), 1);
+    QCOMPARE(accounts.statusChange(handle, 2).value(), 0);
+    QVERIFY(online("c"));
+
+    QCOMPARE(accounts.statusChange(handle, 1).value(), 0);
+    QTRY_VERIFY(!online("d"));
+    QCOMPARE(accounts.statusChange(handle, 1).value(), 0); // offline already
+
+    // Online again, then dropped: dropping disconnects.
+    QCOMPARE(accounts.statusChange(handle, 2).value(), 0);
+    QVERIFY(online("e"));
+    QVERIFY(QDBusReply<void>(accounts.profileDrop(handle)).isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(!online("f"), 15000);
+}
+
+void TestHalvorod::connectionFailures_data()
+{
+    QTest::addColumn<QString>("nick");
+    QTest::addColumn<bool>("closedPort");
+    QTest::newRow("server not listening") << "failure1" << true;
+    QTest::newRow("nick the server refuses") << "1bad" << false;
+}
+
+void TestHalvorod::connectionFailures()
+{
+    QFETCH(QString, nick);
+    QFETCH(bool, closedPort);
+    if (!useIdle())
+        QSKIP(qPrintable(m_ircProblem));
+    writeFile(home(".config/halvoro/contacts"), "7 irc carol\n");
+    QVERIFY(startDaemon());
+    quint16 port = m_irc.port();
+    if (closedPort)
+        port = IrcServer::freePort();
+    const uint handle = addIrcAccount(nick, port);
+    QVERIFY(handle != 0);
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    QCOMPARE(accounts.statusChange(handle, 2).value(), -3);
+
+    // No connection can be made: the answer says so with an empty connectionService.
+    DeNorvacetHalvoroContactManagerInterface contacts(
+        Halvoro::daemonService, Halvoro::contactManagerPath, QDBusConnection::sessionBus());
+    const QDBusReply<Halvoro::ChannelInfo> info =
+        contacts.contactContactUsingAccount(7, handle, 0, true);
+    QVERIFY2(info.isValid(), qPrintable(info.error().message()));
+    QVERIFY(info.value().connectionService.isEmpty());
+    QVERIFY(m_logger.offers().isEmpty());
+}
+
+void TestHalvorod::channelsToHandlers()
+{
+    if (!useIdle())
+        QSKIP(qPrintable(m_ircProblem));
+    writeFile(home(".config/halvoro/contacts"), "7 irc carol2\n8 irc dave2\n");
+    QVERIFY(startDaemon());
+    const uint handle = addIrcAccount("dispatch1", m_irc.port());
+    IrcClient carol;
+    QVERIFY(carol.logIn(m_irc.port(), "carol2"));
+    DeNorvacetHalvoroContactManagerInterface contacts(
+        Halvoro::daemonService, Halvoro::contactManagerPath, QDBusConnection::sessionBus());
+
+    // Offline accounts are connected first.
+    const QDBusReply<Halvoro::ChannelInfo> suppressed =
+        contacts.contactContactUsingAccount(7, handle, 0, true);
+    QVERIFY2(suppressed.isValid(), qPrintable(suppressed.error().message()));
+    const Halvoro::ChannelInfo first = suppressed.value();
+    QVERIFY(first.connectionService.startsWith("org.freedesktop.Telepathy.Connection.idle.irc."));
+    QCOMPARE(first.channelService, first.connectionService);
+    QVERIFY(first.channelPath.path().startsWith(first.connectionPath.path() + '/'));
+    QCOMPARE(first.targetHandleType, 1u);
+    QVERIFY(first.targetHandleId != 0);
+    QTRY_VERIFY(m_logger.offeredChannel(first.channelPath.path()));
+    const Offered logged = m_logger.offers().constFirst();
+    QCOMPARE(logged.connectionService, first.connectionService);
+    QCOMPARE(logged.connectionPath, first.connectionPath.path());
+    QCOMPARE(logged.channelService, first.connectionService);
+    QCOMPARE(logged.incoming, false);
+
+    // Not suppressed: pongbot is offered it too. Offers go out in order, so once pongbot has the
+    // second channel it would have had the first.
+    const Halvoro::ChannelInfo second =
+        contacts.contactContactUsingAccount(8, handle, 0, false).value();
+    QVERIFY(!second.channelPath.path().isEmpty());
+    QVERIFY(second.channelPath != first.channelPath);
+    QTRY_VERIFY(m_pongbot.offeredChannel(second.channelPath.path()));
+    QVERIFY(m_logger.offeredChannel(second.channelPath.path()));
+    QVERIFY(!m_pongbot.offeredChannel(first.channelPath.path()));
+
+    // The same contact again: the open channel is handed back, not announced again.
+    const Halvoro::ChannelInfo again =
+        contacts.contactContactUsingAccount(8, handle, 0, false).value();
+    QCOMPARE(again.channelPath, second.channelPath);
+
+    // An incoming chat goes to both.
+    IrcClient erin;
+    QVERIFY(erin.logIn(m_irc.port(), "erin2"));
+    erin.send("PRIVMSG dispatch1 :hello");
+    QTRY_VERIFY(m_pongbot.offers().size() == 2);
+    QVERIFY(m_pongbot.offers().last().incoming);
+    QTRY_COMPARE(m_logger.offers().size(), 3);
+    QCOMPARE(m_logger.offers().last().channelPath, m_pongbot.offers().last().channelPath);
+    QVERIFY(m_logger.offers().last().incoming);
+
+    // A call is refused by idle, as not supported.
+    const QDBusReply<Halvoro::ChannelInfo> call =
+        contacts.contactContactUsingAccount(7, handle, 1, true);
+    QCOMPARE(call.error().name(), QStringLiteral("de.norvacet.Halvoro.Daemon.Error.not_supported"));
+}
+
+void TestHalvorod::silentHandlerDoesNotBlock()
+{
+    if (!useIdle())
+        QSKIP(qPrintable(m_ircProblem));
+    writeFile(home(".config/halvoro/handlers"), "# kind service path, asked in this order\n"
+                                                "text de.norvacet.Halvoro.Test.Silent /Silent\n"
+                                                "text de.norvacet.Halvoro.Test.Absent /Nobody\n"
+                                                "this line is broken\n"
+                                                "text de.norvacet.pongbot /TextChannelHandler\n");
+    QVERIFY(startDaemon());
+    const uint handle = addIrcAccount("silent1", m_irc.port());
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    QCOMPARE(accounts.statusChange(handle, 2).value(), 0);
+
+    IrcClient frank;
+    QVERIFY(frank.logIn(m_irc.port(), "frank3"));
+    frank.send("PRIVMSG silent1 :anyone?");
+    QTRY_COMPARE(m_silent.offers().size(), 1);
+    // The daemon goes on answering while the first handler keeps silent.
+    QCOMPARE(accounts.listAccounts().value(), QList<uint>{handle});
+    QVERIFY(m_pongbot.offers().isEmpty());
+    // After the silent one's time is up and the absent one fails, pongbot gets the channel.
+    QTRY_VERIFY_WITH_TIMEOUT(m_pongbot.offers().size() == 1, 30000);
+    QCOMPARE(m_pongbot.offers().first().channelPath, m_silent.offers().first().channelPath);
+    QVERIFY(m_logger.offeredChannel(m_silent.offers().first().channelPath));
+    QVERIFY(waitForError(*m_daemon, m_seen, "Ignoring a broken line"));
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    TestBus bus;
+    if (!bus.start())
+        return 1;
+    TestHalvorod test(bus.serviceDir());
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_halvorod.moc"

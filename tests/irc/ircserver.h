@@ -1,0 +1,28 @@
+// ngircd on 127.0.0.1 on a free port, for one test program; never the system-wide service.
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+class IrcServer
+{
+public:
+    IrcServer() = default;
+    ~IrcServer();
+
+    // Why the real peers (ngircd, telepathy-idle) cannot be used here; empty when they can.
+    static QString missingPeers();
+    static QString idleProgram();
+    // A loopback port that nothing listens on at the moment.
+    static quint16 freePort();
+
+    // Starts the server; false, with the reason in `why`, when it does not come up.
+    bool start(QString *why);
+    quint16 port() const { return m_port; }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_server;
+    quint16 m_port = 0;
+};
