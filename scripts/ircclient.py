@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+"""A plain IRC client for the demo: logs in as NICK on 127.0.0.1:PORT, then works through its steps
+in order and prints one line for each:
+
+    expect:FROM:TEXT   wait for a PRIVMSG from FROM whose text is TEXT
+    send:TO:TEXT       send TEXT to TO
+
+Afterwards it stays connected (answering the server's PINGs) until it is stopped."""
+import socket
+import sys
+
+
+def main():
+    port, nick, steps = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+    irc = socket.create_connection(("127.0.0.1", port), timeout=120)
+    irc.sendall(f"NICK {nick}\r\nUSER {nick} 0 * :{nick}\r\n".encode())
+    welcomed = False
+    buffered = b""
+    while True:
+        data = irc.recv(4096)
+        if not data:
+            return 1
+        buffered += data
+        while b"\r\n" in buffered:
+            raw, buffered = buffered.split(b"\r\n", 1)
+            line = raw.decode("utf-8", "replace")
+            words = line.split(" ", 3)
+            if line.startswith("PING "):
+                irc.sendall(f"PONG {line[5:]}\r\n".encode())
+            elif len(words) > 1 and words[1] == "001":
+                welcomed = True
+                print(f"{nick}: logged in", flush=True)
+            elif len(words) == 4 and words[1] == "PRIVMSG":
+                sender = words[0][1:].split("!", 1)[0]
+                text = words[3][1:] if words[3].startswith(":") else words[3]
+                print(f"{nick} got from {sender}: {text}", flush=True)
+                if steps and steps[0] == f"expect:{sender}:{text}":
+                    steps.pop(0)
+            while welcomed and steps and steps[0].startswith("send:"):
+                _, to, text = steps.pop(0).split(":", 2)
+                irc.sendall(f"PRIVMSG {to} :{text}\r\n".encode())
+                print(f"{nick} sent to {to}: {text}", flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
