@@ -1,0 +1,200 @@
+// The whole chain as a user runs it: halvorod, the logger and pongbot as programs on a private bus,
+// telepathy-idle started by the bus, a private ngircd on 127.0.0.1 and a plain IRC client on it,
+// and the tools driving it all. Skipped, with the reason, where ngircd or telepathy-idle are
+// missing.
+#include "halvoronames.h"
+#include "halvorotypes.h"
+#include "ircclient.h"
+#include "ircserver.h"
+#include "loggerrun.h"
+#include "testbus.h"
+#include "toolrunner.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+// The account handle in profileadd's answer; 0 when there is none.
+uint handleFrom(const ToolResult &added)
+{
+    const QByteArray prefix = "Success: Account Handle is: ";
+    if (added.exitStatus != 0 || !added.standardError.startsWith(prefix))
+        return 0;
+    return added.standardError.mid(prefix.size()).trimmed().toUInt();
+}
+
+QByteArray fileLine(const QVariantList &entry)
+{
+    return QStringLiteral("%1:%2:%3:%4:%5:%6\n")
+        .arg(entry[0].toUInt())
+        .arg(entry[1].toUInt())
+        .arg(entry[2].toUInt())
+        .arg(entry[3].toString())
+        .arg(entry[4].toBool() ? 1 : 0)
+        .arg(entry[5].toStringList().join(','))
+        .toUtf8();
+}
+} // namespace
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TestEndToEnd(const QString &serviceDir)
+        : m_serviceDir(serviceDir)
+    {}
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void pingAndPong();
+
+private:
+    bool writeFile(const QString &path, const QByteArray &content);
+    // Starts a program that keeps running and waits until it owns `service`; null if it does not.
+    std::unique_ptr<QProcess> startService(const QString &program, const QString &service);
+
+    QString m_serviceDir;
+    IrcServer m_irc;
+    LoggerHome m_home;
+    LoggerRun m_logger;
+    std::unique_ptr<QProcess> m_daemon;
+    std::unique_ptr<QProcess> m_pongbot;
+};
+
+bool TestEndToEnd::writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly)
+           && file.write(content) == content.size();
+}
+
+std::unique_ptr<QProcess> TestEndToEnd::startService(const QString &program, const QString &service)
+{
+    QProcessEnvironment environment = m_home.environment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.path() + "/.local/share");
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path() + "/.config");
+    environment.insert(QStringLiteral("XDG_DATA_DIRS"), m_home.path() + "/system");
+    std::unique_ptr<QProcess> process = startProgram(program, {}, environment);
+    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+    if (!QTest::qWaitFor([&] { return bus->isServiceRegistered(service).value(); }, 15000))
+        return {};
+    return process;
+}
+
+void TestEndToEnd::initTestCase()
+{
+    Halvoro::registerTypes();
+    const QString missing = IrcServer::missingPeers();
+    if (!missing.isEmpty())
+        QSKIP(qPrintable(missing));
+    QString why;
+    QVERIFY2(m_irc.start(&why), qPrintable(why));
+
+    // Only idle's own .manager file, so that nothing else installed here shows up.
+    QFile manager(QStringLiteral("/usr/share/telepathy/managers/idle.manager"));
+    QVERIFY(manager.open(QIODevice::ReadOnly));
+    QVERIFY(
+        writeFile(m_home.path() + "/system/telepathy/managers/idle.manager", manager.readAll()));
+    QVERIFY(writeFile(m_home.path() + "/.config/halvoro/contacts", "7 irc carol\n"));
+    QVERIFY(writeFile(m_serviceDir + "/idle.service",
+                      "[D-BUS Service]\nName=org.freedesktop.Telepathy.ConnectionManager.idle\n"
+                      "Exec="
+                          + IrcServer::idleProgram().toUtf8() + "\n"));
+
+    QVERIFY(m_logger.start(m_home.environment()));
+    m_pongbot = startService(QStringLiteral("pongbot"), QStringLiteral("de.norvacet.pongbot"));
+    QVERIFY(m_pongbot);
+    m_daemon = startService(QStringLiteral("halvorod"), Halvoro::daemonService);
+    QVERIFY(m_daemon);
+}
+
+void TestEndToEnd::cleanupTestCase()
+{
+    if (m_daemon) {
+        const ToolResult daemon = endProgram(*m_daemon, SIGTERM);
+        QVERIFY2(daemon.exitedNormally && daemon.exitStatus == 0, daemon.standardError.constData());
+    }
+    if (m_pongbot)
+        endProgram(*m_pongbot, SIGTERM); // pongbot has no orderly end of its own
+    const ToolResult logger = m_logger.stop(SIGTERM);
+    QVERIFY2(logger.exitedNormally && logger.exitStatus == 0, logger.standardError.constData());
+}
+
+void TestEndToEnd::pingAndPong()
+{
+    const uint before = uint(QDateTime::currentSecsSinceEpoch());
+    QCOMPARE(runTool(QStringLiteral("protocollist"), {}).standardError, QByteArray("\"irc\" \n"));
+    QCOMPARE(runTool(QStringLiteral("preferredbackend"), {QStringLiteral("irc")}).standardError,
+             QByteArray("\"idle\" \n"));
+
+    const QString port = QStringLiteral("port=i:%1").arg(m_irc.port());
+    const QString server = QStringLiteral("server=s:127.0.0.1");
+    const uint alice =
+        handleFrom(runTool(QStringLiteral("profileadd"), {QStringLiteral("account=s:alice"), server,
+                                                          port, QStringLiteral("protocol=s:irc")}));
+    const uint bob = handleFrom(
+        runTool(QStringLiteral("profileadd"),
+                {QStringLiteral("protocol=s:irc"), QStringLiteral("account=s:bob"), server, port}));
+    QVERIFY(alice != 0 && bob != 0 && alice != bob);
+    for (uint handle : {alice, bob}) {
+        const ToolResult online =
+            runTool(QStringLiteral("statuschange"), {QString::number(handle), QStringLiteral("2")});
+        QCOMPARE(online.exitStatus, 0);
+        QCOMPARE(online.standardError, QByteArray());
+    }
+
+    IrcClient carol;
+    QVERIFY(carol.logIn(m_irc.port(), "carol"));
+    std::unique_ptr<QProcess> dial =
+        startProgram(QStringLiteral("textdial"), {QString::number(alice), QStringLiteral("7")});
+    QByteArray dialed;
+    QVERIFY2(waitForError(*dial, dialed, "Ping send!"), dialed.constData());
+    QVERIFY(carol.waitFor("ping from Halvoro!"));
+    QCOMPARE(carol.messagesFrom("alice"), QByteArrayList{"ping from Halvoro!"});
+
+    // A chat that carol opens with bob reaches pongbot through the daemon.
+    carol.send("PRIVMSG bob :ping?");
+    QVERIFY(carol.waitFor("pong!"));
+    QCOMPARE(carol.messagesFrom("bob"), QByteArrayList{"pong!"});
+    endProgram(*dial, SIGTERM, dialed);
+
+    // Offline closes both channels, and each becomes one log entry: alice's first.
+    for (uint handle : {alice, bob}) {
+        QCOMPARE(runTool(QStringLiteral("statuschange"), {QString::number(handle), "1"}).exitStatus,
+                 0);
+    }
+    std::unique_ptr<LogProxy> log = logProxy();
+    QTRY_COMPARE_WITH_TIMEOUT(log->numberOfEntries().value(), 2u, 15000);
+    const QList<QVariantList> entries = servedEntries(*log);
+    const uint after = uint(QDateTime::currentSecsSinceEpoch());
+    QCOMPARE(entries.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const QVariantList &entry = entries[i];
+        QCOMPARE(entry.size(), 6); // not a bus error
+        QVERIFY(before <= entry[0].toUInt() && entry[0].toUInt() <= entry[2].toUInt());
+        QVERIFY(entry[2].toUInt() <= after);
+        // A private chat has no members to wait for, so it never counts as connected.
+        QCOMPARE(entry.mid(1, 1), QVariantList{0u});
+        QCOMPARE(entry.mid(3), (QVariantList{QStringLiteral("irc"), i == 1, QStringList{"carol"}}));
+    }
+    QCOMPARE(m_home.read(), fileLine(entries[0]) + fileLine(entries[1]));
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    TestBus bus;
+    if (!bus.start())
+        return 1;
+    TestEndToEnd test(bus.serviceDir());
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_endtoend.moc"
