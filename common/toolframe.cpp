@@ -8,8 +8,7 @@ namespace Halvoro {
 
 namespace {
 // What Qt's own debug stream writes for a value, without the separator it would add.
-template <typename T>
-QString qtRendering(const T &value)
+template <typename T> QString qtRendering(const T &value)
 {
     QString rendered;
     QDebug(&rendered).nospace() << value;

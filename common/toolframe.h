@@ -41,9 +41,10 @@ public:
     Line &operator<<(const QStringList &values);
     Line &operator<<(const QVariant &value);
 
-    template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>
-                                               && !std::is_same_v<T, char>,
-                                           int> = 0>
+    template <
+        typename T,
+        std::enable_if_t<
+            std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>, int> = 0>
     Line &operator<<(T value)
     {
         return item(QString::number(value));
@@ -54,7 +55,10 @@ public:
 private:
     friend Line debug();
     friend Line warning();
-    explicit Line(QtMsgType channel) : m_channel(channel), m_writes(true) {}
+    explicit Line(QtMsgType channel)
+        : m_channel(channel)
+        , m_writes(true)
+    {}
     Line &item(const QString &rendered);
 
     QString m_text;

@@ -9,8 +9,7 @@
 
 using ProtocolManager = DeNorvacetHalvoroProtocolManagerInterface;
 
-template <typename Request>
-int listNames(Request request, const char *errorText)
+template <typename Request> int listNames(Request request, const char *errorText)
 {
     return Halvoro::callDaemon<ProtocolManager, QStringList>(
         Halvoro::protocolManagerPath, request, errorText, [](const QStringList &names) {

@@ -23,7 +23,10 @@ class ContactGroup;
 class Handle
 {
 public:
-    Handle(uint type, uint id) : m_type(type), m_id(id) {}
+    Handle(uint type, uint id)
+        : m_type(type)
+        , m_id(id)
+    {}
     uint type() const { return m_type; }
     uint id() const { return m_id; }
 
@@ -144,7 +147,11 @@ public:
     public:
         enum Type { Normal = 0, Action = 1, Notice = 2, AutoReply = 3, DeliveryReport = 4 };
         Message() = default;
-        Message(uint id, const QString &text, uint type) : m_id(id), m_text(text), m_type(type) {}
+        Message(uint id, const QString &text, uint type)
+            : m_id(id)
+            , m_text(text)
+            , m_type(type)
+        {}
         uint id() const { return m_id; }
         QString text() const { return m_text; }
         uint type() const { return m_type; }

@@ -53,8 +53,8 @@ void TestToolFrame::streamForm_data()
     QTest::newRow("numbers") << render(-1, 4294967295u, qint64(-7)) << "-1 4294967295 -7 ";
     QTest::newRow("bools") << render(true, false) << "true false ";
     QTest::newRow("empty string") << render(QString()) << "\"\" ";
-    QTest::newRow("string list")
-        << render("Contacts set to:", QStringList{"c1", "c2"}) << "Contacts set to: (\"c1\", \"c2\") ";
+    QTest::newRow("string list") << render("Contacts set to:", QStringList{"c1", "c2"})
+                                 << "Contacts set to: (\"c1\", \"c2\") ";
     QTest::newRow("empty list") << render(QStringList()) << "() ";
     QTest::newRow("char") << render("Unsupported Type", QChar('q'), "found.")
                           << "Unsupported Type 'q' found. ";

@@ -7,7 +7,8 @@
 
 #include <QDBusConnection>
 
-FakeAccountManager::FakeAccountManager(FakeDaemon *daemon) : m_daemon(daemon)
+FakeAccountManager::FakeAccountManager(FakeDaemon *daemon)
+    : m_daemon(daemon)
 {
     new AccountManagerAdaptor(this);
 }
@@ -47,7 +48,8 @@ void FakeAccountManager::profileDrop(uint)
     m_daemon->answer(*this);
 }
 
-FakeContactManager::FakeContactManager(FakeDaemon *daemon) : m_daemon(daemon)
+FakeContactManager::FakeContactManager(FakeDaemon *daemon)
+    : m_daemon(daemon)
 {
     new ContactManagerAdaptor(this);
 }
@@ -58,7 +60,8 @@ Halvoro::ChannelInfo FakeContactManager::contactContactUsingAccount(uint, uint, 
     return {};
 }
 
-FakeProtocolManager::FakeProtocolManager(FakeDaemon *daemon) : m_daemon(daemon)
+FakeProtocolManager::FakeProtocolManager(FakeDaemon *daemon)
+    : m_daemon(daemon)
 {
     new ProtocolManagerAdaptor(this);
 }
@@ -94,7 +97,10 @@ bool FakeProtocolManager::setDefaultConnectionManagerForProtocol(const QString &
 }
 
 FakeDaemon::FakeDaemon(QObject *parent)
-    : QObject(parent), m_accountManager(this), m_contactManager(this), m_protocolManager(this)
+    : QObject(parent)
+    , m_accountManager(this)
+    , m_contactManager(this)
+    , m_protocolManager(this)
 {
     Halvoro::registerTypes();
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -152,9 +158,9 @@ void FakeDaemon::answer(QDBusContext &context)
     context.setDelayedReply(true);
     QList<Answer> &queue = m_scripts[call.member()];
     if (queue.isEmpty()) {
-        context.connection().send(call.createErrorReply(
-            QStringLiteral("org.freedesktop.DBus.Error.Failed"),
-            QStringLiteral("no answer scripted for ") + call.member()));
+        context.connection().send(
+            call.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"),
+                                  QStringLiteral("no answer scripted for ") + call.member()));
         return;
     }
     const Answer next = queue.size() > 1 ? queue.takeFirst() : queue.first();

@@ -59,9 +59,9 @@ void TestProtocolTools::tools_data()
     QTest::addColumn<QString>("expectedSignature"); // of the call the fake saw; null: no call
     QTest::addColumn<QVariantList>("expectedArguments");
 
-    const QString none; // no call reached the daemon
-    const QString utf8E = QString::fromUtf8("\xc3\xa9");          // "é" as the shell passes it
-    const QString latin1E = QString::fromLatin1("\xc3\xa9");      // the same bytes, one char each
+    const QString none;                                      // no call reached the daemon
+    const QString utf8E = QString::fromUtf8("\xc3\xa9");     // "é" as the shell passes it
+    const QString latin1E = QString::fromLatin1("\xc3\xa9"); // the same bytes, one char each
     const char *protocolsError = "DBus Error while getting list of supported protocols:";
     const char *managersError = "DBus Error while listing Connection Managers:";
     const char *ofError = "DBus Error while list Connection Managers:";
@@ -72,20 +72,20 @@ void TestProtocolTools::tools_data()
     const Script nobody{{}, {}, false};
 
     // protocollist
-    QTest::newRow("protocollist empty") << "protocollist" << QStringList() << Bus::Private
-                                        << "supportedProtocols" << names({}) << QByteArray() << 0
-                                        << "" << QVariantList();
-    QTest::newRow("protocollist two") << "protocollist" << QStringList() << Bus::Private
-                                      << "supportedProtocols" << names({"irc", "jabber"})
-                                      << QByteArray("\"irc\" \n\"jabber\" \n") << 0 << ""
-                                      << QVariantList();
+    QTest::newRow("protocollist empty")
+        << "protocollist" << QStringList() << Bus::Private << "supportedProtocols" << names({})
+        << QByteArray() << 0 << "" << QVariantList();
+    QTest::newRow("protocollist two")
+        << "protocollist" << QStringList() << Bus::Private << "supportedProtocols"
+        << names({"irc", "jabber"}) << QByteArray("\"irc\" \n\"jabber\" \n") << 0 << ""
+        << QVariantList();
     QTest::newRow("protocollist spaces quotes order")
         << "protocollist" << QStringList() << Bus::Private << "supportedProtocols"
         << names({"z z", "say \"hi\"", "a", "a"})
         << QByteArray("\"z z\" \n\"say \"hi\"\" \n\"a\" \n\"a\" \n") << 0 << "" << QVariantList();
     QTest::newRow("protocollist non-ascii name")
-        << "protocollist" << QStringList() << Bus::Private << "supportedProtocols"
-        << names({utf8E}) << QByteArray("\"\xc3\xa9\" \n") << 0 << "" << QVariantList();
+        << "protocollist" << QStringList() << Bus::Private << "supportedProtocols" << names({utf8E})
+        << QByteArray("\"\xc3\xa9\" \n") << 0 << "" << QVariantList();
     QTest::newRow("protocollist ignores arguments")
         << "protocollist" << QStringList{"x", "y"} << Bus::Private << "supportedProtocols"
         << names({"irc"}) << QByteArray("\"irc\" \n") << 0 << "" << QVariantList();
@@ -102,15 +102,15 @@ void TestProtocolTools::tools_data()
         << "protocollist" << QStringList() << Bus::Private << "supportedProtocols" << nobody
         << report(protocolsError, QDBusError::ServiceUnknown, unowned) << 3 << none
         << QVariantList();
-    QTest::newRow("protocollist no bus") << "protocollist" << QStringList() << Bus::None
-                                         << "supportedProtocols" << names({"irc"}) << noBus << 1
-                                         << none << QVariantList();
+    QTest::newRow("protocollist no bus")
+        << "protocollist" << QStringList() << Bus::None << "supportedProtocols" << names({"irc"})
+        << noBus << 1 << none << QVariantList();
 
     // backendlist: the same program with another method and error text
-    QTest::newRow("backendlist two") << "backendlist" << QStringList{"ignored"} << Bus::Private
-                                     << "allConnectionManagers" << names({"idle", "gabble"})
-                                     << QByteArray("\"idle\" \n\"gabble\" \n") << 0 << ""
-                                     << QVariantList();
+    QTest::newRow("backendlist two")
+        << "backendlist" << QStringList{"ignored"} << Bus::Private << "allConnectionManagers"
+        << names({"idle", "gabble"}) << QByteArray("\"idle\" \n\"gabble\" \n") << 0 << ""
+        << QVariantList();
     QTest::newRow("backendlist daemon error")
         << "backendlist" << QStringList() << Bus::Private << "allConnectionManagers" << failing
         << report(managersError, QDBusError::Other, "it \"broke\"") << 3 << "" << QVariantList();
@@ -118,15 +118,14 @@ void TestProtocolTools::tools_data()
         << "backendlist" << QStringList() << Bus::Private << "allConnectionManagers" << nobody
         << report(managersError, QDBusError::ServiceUnknown, unowned) << 3 << none
         << QVariantList();
-    QTest::newRow("backendlist no bus") << "backendlist" << QStringList() << Bus::None
-                                        << "allConnectionManagers" << names({}) << noBus << 1
-                                        << none << QVariantList();
+    QTest::newRow("backendlist no bus")
+        << "backendlist" << QStringList() << Bus::None << "allConnectionManagers" << names({})
+        << noBus << 1 << none << QVariantList();
 
     // backendsof
-    QTest::newRow("backendsof irc") << "backendsof" << QStringList{"irc"} << Bus::Private
-                                    << "connectionManagersForProtocol" << names({"idle"})
-                                    << QByteArray("\"idle\" \n") << 0 << "s"
-                                    << QVariantList{"irc"};
+    QTest::newRow("backendsof irc")
+        << "backendsof" << QStringList{"irc"} << Bus::Private << "connectionManagersForProtocol"
+        << names({"idle"}) << QByteArray("\"idle\" \n") << 0 << "s" << QVariantList{"irc"};
     QTest::newRow("backendsof unknown protocol")
         << "backendsof" << QStringList{" Irc "} << Bus::Private << "connectionManagersForProtocol"
         << names({}) << QByteArray() << 0 << "s" << QVariantList{" Irc "};
@@ -140,9 +139,9 @@ void TestProtocolTools::tools_data()
         << "backendsof" << QStringList{"irc"} << Bus::Private << "connectionManagersForProtocol"
         << failing << report(ofError, QDBusError::Other, "it \"broke\"") << 3 << "s"
         << QVariantList{"irc"};
-    QTest::newRow("backendsof no bus") << "backendsof" << QStringList{"irc"} << Bus::None
-                                       << "connectionManagersForProtocol" << names({}) << noBus
-                                       << 1 << none << QVariantList();
+    QTest::newRow("backendsof no bus")
+        << "backendsof" << QStringList{"irc"} << Bus::None << "connectionManagersForProtocol"
+        << names({}) << noBus << 1 << none << QVariantList();
     QTest::newRow("backendsof no argument")
         << "backendsof" << QStringList() << Bus::Private << "connectionManagersForProtocol"
         << names({}) << QByteArray("Usage: backendsof <protocol>\n") << 64 << none
@@ -179,12 +178,10 @@ void TestProtocolTools::tools_data()
     QTest::newRow("preferredbackend no daemon")
         << "preferredbackend" << QStringList{"irc"} << Bus::Private
         << "defaultConnectionManagerForProtocol" << nobody
-        << report(defaultError, QDBusError::ServiceUnknown, unowned) << 3 << none
-        << QVariantList();
-    QTest::newRow("preferredbackend no bus")
-        << "preferredbackend" << QStringList{"irc"} << Bus::None
-        << "defaultConnectionManagerForProtocol" << Script{} << noBus << 1 << none
-        << QVariantList();
+        << report(defaultError, QDBusError::ServiceUnknown, unowned) << 3 << none << QVariantList();
+    QTest::newRow("preferredbackend no bus") << "preferredbackend" << QStringList{"irc"}
+                                             << Bus::None << "defaultConnectionManagerForProtocol"
+                                             << Script{} << noBus << 1 << none << QVariantList();
     QTest::newRow("preferredbackend no argument")
         << "preferredbackend" << QStringList() << Bus::Private
         << "defaultConnectionManagerForProtocol" << Script{}
@@ -214,10 +211,9 @@ void TestProtocolTools::tools_data()
         << "setDefaultConnectionManagerForProtocol" << failing
         << report(setError, QDBusError::Other, "it \"broke\"") << 3 << "ss"
         << QVariantList{"irc", "idle"};
-    QTest::newRow("preferbackend no bus")
-        << "preferbackend" << QStringList{"irc", "idle"} << Bus::None
-        << "setDefaultConnectionManagerForProtocol" << Script{} << noBus << 1 << none
-        << QVariantList();
+    QTest::newRow("preferbackend no bus") << "preferbackend" << QStringList{"irc", "idle"}
+                                          << Bus::None << "setDefaultConnectionManagerForProtocol"
+                                          << Script{} << noBus << 1 << none << QVariantList();
     QTest::newRow("preferbackend one argument")
         << "preferbackend" << QStringList{"irc"} << Bus::Private
         << "setDefaultConnectionManagerForProtocol" << Script{}
