@@ -1,5 +1,6 @@
 #include "testbus.h"
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QtDebug>
@@ -8,7 +9,8 @@
 #include <sys/prctl.h>
 
 namespace {
-const char configTemplate[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+const char configTemplate[] =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -70,4 +72,12 @@ bool TestBus::start()
     m_address = QString::fromLatin1(m_daemon.readLine().trimmed());
     qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toLatin1());
     return true;
+}
+
+QDBusMessage busCall(const QString &service, const QString &path, const QString &iface,
+                     const QString &member, const QVariantList &arguments)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(service, path, iface, member);
+    message.setArguments(arguments);
+    return QDBusConnection::sessionBus().call(message);
 }

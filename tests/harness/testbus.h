@@ -1,9 +1,11 @@
 // A private dbus-daemon for one test program, so that no test ever touches the user's bus.
 #pragma once
 
+#include <QDBusMessage>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <QVariantList>
 
 class TestBus
 {
@@ -23,6 +25,10 @@ private:
     QProcess m_daemon;
     QString m_address;
 };
+
+// A method call on the session bus (the test's private one), waited for: the reply, or the error.
+QDBusMessage busCall(const QString &service, const QString &path, const QString &iface,
+                     const QString &member, const QVariantList &arguments = {});
 
 // Like QTEST_GUILESS_MAIN, with the test's private session bus started first.
 #define HALVORO_TEST_MAIN(TestClass)                                                               \

@@ -1,5 +1,6 @@
 #include "ircserver.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -71,16 +72,26 @@ QString IrcServer::missingPeers()
 
 bool IrcServer::start(QString *why)
 {
+    // Started as root, ngircd goes on as "nobody", which must still reach the configuration's
+    // folder and write its PID file there.
+    const QString runDir = m_dir.filePath(QStringLiteral("run"));
+    if (!m_dir.isValid() || !QDir().mkpath(runDir)
+        || !QFile::setPermissions(m_dir.path(), QFile::permissions(m_dir.path()) | QFile::ExeOther)
+        || !QFile::setPermissions(runDir, QFile::permissions(runDir) | QFile::ReadOther
+                                              | QFile::WriteOther | QFile::ExeOther)) {
+        *why = QStringLiteral("cannot prepare the IRC server's folder");
+        return false;
+    }
     // The port is free when probed; should another program take it first, the next one is tried.
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = freePort();
         const QString configPath = m_dir.filePath(QStringLiteral("ngircd.conf"));
         QFile config(configPath);
-        if (!m_dir.isValid() || m_port == 0 || !config.open(QIODevice::WriteOnly)) {
+        if (m_port == 0 || !config.open(QIODevice::WriteOnly)) {
             *why = QStringLiteral("cannot prepare the IRC server's configuration");
             return false;
         }
-        config.write(QString::fromLatin1(configTemplate).arg(m_port).arg(m_dir.path()).toUtf8());
+        config.write(QString::fromLatin1(configTemplate).arg(m_port).arg(runDir).toUtf8());
         config.close();
         m_server.setProcessChannelMode(QProcess::MergedChannels);
         m_server.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });

@@ -21,14 +21,6 @@ const QString tp = QStringLiteral("org.freedesktop.Telepathy");
 const QString managerService = tp + QStringLiteral(".ConnectionManager.fake");
 const QString managerPath = QStringLiteral("/org/freedesktop/Telepathy/ConnectionManager/fake");
 
-QDBusMessage call(const QString &service, const QString &path, const QString &iface,
-                  const QString &member, const QVariantList &arguments = {})
-{
-    QDBusMessage message = QDBusMessage::createMethodCall(service, path, iface, member);
-    message.setArguments(arguments);
-    return QDBusConnection::sessionBus().call(message);
-}
-
 // Collects the signals of one object, in order, as "Interface.Member".
 class SignalLog : public QObject
 {
@@ -86,13 +78,13 @@ void TestFakeManager::cleanup()
 void TestFakeManager::protocolsAndParameters()
 {
     QDBusMessage reply =
-        call(managerService, managerPath, tp + QStringLiteral(".ConnectionManager"),
-             QStringLiteral("ListProtocols"));
+        busCall(managerService, managerPath, tp + QStringLiteral(".ConnectionManager"),
+                QStringLiteral("ListProtocols"));
     QCOMPARE(reply.signature(), QStringLiteral("as"));
     QCOMPARE(reply.arguments().first().toStringList(), (QStringList{"irc", "local-xmpp"}));
 
-    reply = call(managerService, managerPath, tp + QStringLiteral(".ConnectionManager"),
-                 QStringLiteral("GetParameters"), {QStringLiteral("irc")});
+    reply = busCall(managerService, managerPath, tp + QStringLiteral(".ConnectionManager"),
+                    QStringLiteral("GetParameters"), {QStringLiteral("irc")});
     QCOMPARE(reply.signature(), QStringLiteral("a(susv)"));
     const QDBusArgument specs = reply.arguments().first().value<QDBusArgument>();
     QStringList described;
@@ -114,8 +106,8 @@ void TestFakeManager::protocolsAndParameters()
     QCOMPARE(described.at(0), QStringLiteral("account 1 s "));
     QCOMPARE(described.at(2), QStringLiteral("port 4 q 6667"));
 
-    reply = call(managerService, managerPath, tp + QStringLiteral(".ConnectionManager"),
-                 QStringLiteral("GetParameters"), {QStringLiteral("jabber")});
+    reply = busCall(managerService, managerPath, tp + QStringLiteral(".ConnectionManager"),
+                    QStringLiteral("GetParameters"), {QStringLiteral("jabber")});
     QCOMPARE(reply.errorName(), tp + QStringLiteral(".Error.NotImplemented"));
 }
 
@@ -150,8 +142,8 @@ void TestFakeManager::requestConnection()
     QFETCH(QString, error);
     SignalLog log(managerService, managerPath, {"ConnectionManager.NewConnection"});
     const QDBusMessage reply =
-        call(managerService, managerPath, tp + QStringLiteral(".ConnectionManager"),
-             QStringLiteral("RequestConnection"), {QStringLiteral("irc"), parameters});
+        busCall(managerService, managerPath, tp + QStringLiteral(".ConnectionManager"),
+                QStringLiteral("RequestConnection"), {QStringLiteral("irc"), parameters});
     if (!error.isEmpty()) {
         QCOMPARE(reply.errorName(), tp + QStringLiteral(".Error.") + error);
         QVERIFY(m_fake->requestedConnections().isEmpty());
@@ -181,8 +173,8 @@ void TestFakeManager::connectAndRequestChannels()
     const QString requestsIface = connectionIface + QStringLiteral(".Interface.Requests");
     auto getAll = [&](const QString &iface) {
         const QDBusMessage reply =
-            call(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                 QStringLiteral("GetAll"), {iface});
+            busCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                    QStringLiteral("GetAll"), {iface});
         return qdbus_cast<QVariantMap>(reply.arguments().value(0));
     };
     QCOMPARE(getAll(connectionIface).value(QStringLiteral("Status")).toUInt(), 2u);
@@ -192,7 +184,7 @@ void TestFakeManager::connectAndRequestChannels()
                   {"Connection.StatusChanged", "Connection.SelfContactChanged",
                    "Connection.SelfHandleChanged", "Connection.Interface.Requests.NewChannels",
                    "Connection.NewChannel"});
-    QVERIFY(call(service, path, connectionIface, QStringLiteral("Connect")).type()
+    QVERIFY(busCall(service, path, connectionIface, QStringLiteral("Connect")).type()
             == QDBusMessage::ReplyMessage);
     QTRY_COMPARE(log.names.size(), 4);
     QCOMPARE(log.names, (QStringList{"Connection.StatusChanged", "Connection.SelfContactChanged",
@@ -207,7 +199,7 @@ void TestFakeManager::connectAndRequestChannels()
                               {key + "TargetHandleType", 1u},
                               {key + "TargetID", QStringLiteral("Bob")}};
     QDBusMessage reply =
-        call(service, path, requestsIface, QStringLiteral("CreateChannel"), {request});
+        busCall(service, path, requestsIface, QStringLiteral("CreateChannel"), {request});
     QCOMPARE(reply.signature(), QStringLiteral("oa{sv}"));
     const QString channel = reply.arguments().at(0).value<QDBusObjectPath>().path();
     const QVariantMap details = qdbus_cast<QVariantMap>(reply.arguments().at(1));
@@ -217,37 +209,37 @@ void TestFakeManager::connectAndRequestChannels()
     QTRY_COMPARE(log.names, (QStringList{"Connection.Interface.Requests.NewChannels",
                                          "Connection.NewChannel"}));
 
-    reply = call(service, path, requestsIface, QStringLiteral("CreateChannel"), {request});
+    reply = busCall(service, path, requestsIface, QStringLiteral("CreateChannel"), {request});
     QCOMPARE(reply.errorName(), tp + QStringLiteral(".Error.NotAvailable"));
-    reply = call(service, path, requestsIface, QStringLiteral("EnsureChannel"), {request});
+    reply = busCall(service, path, requestsIface, QStringLiteral("EnsureChannel"), {request});
     QCOMPARE(reply.signature(), QStringLiteral("boa{sv}"));
     QCOMPARE(reply.arguments().at(0).toBool(), false);
     QCOMPARE(reply.arguments().at(1).value<QDBusObjectPath>().path(), channel);
 
     QVariantMap unknownKey = request;
     unknownKey.insert(key + "Colour", QStringLiteral("red"));
-    reply = call(service, path, requestsIface, QStringLiteral("CreateChannel"), {unknownKey});
+    reply = busCall(service, path, requestsIface, QStringLiteral("CreateChannel"), {unknownKey});
     QCOMPARE(reply.errorName(), tp + QStringLiteral(".Error.NotImplemented"));
     QVariantMap toSelf = request;
     toSelf.insert(key + "TargetID", QStringLiteral("alice"));
-    reply = call(service, path, requestsIface, QStringLiteral("CreateChannel"), {toSelf});
+    reply = busCall(service, path, requestsIface, QStringLiteral("CreateChannel"), {toSelf});
     QCOMPARE(reply.errorName(), tp + QStringLiteral(".Error.NotImplemented"));
 
     QVariantMap callRequest = request;
     callRequest.insert(key + "ChannelType", FakeTp::callType);
     callRequest.insert(key + "Type.Call1.InitialAudio", true);
-    reply = call(service, path, requestsIface, QStringLiteral("CreateChannel"), {callRequest});
+    reply = busCall(service, path, requestsIface, QStringLiteral("CreateChannel"), {callRequest});
     QCOMPARE(reply.signature(), QStringLiteral("oa{sv}"));
     m_fake->setCallsSupported(path, false);
-    reply = call(service, path, requestsIface, QStringLiteral("CreateChannel"), {callRequest});
+    reply = busCall(service, path, requestsIface, QStringLiteral("CreateChannel"), {callRequest});
     QCOMPARE(reply.errorName(), tp + QStringLiteral(".Error.NotImplemented"));
 
     // Disconnect: the channels close and the name leaves the bus.
     log.names.clear();
-    QVERIFY(call(service, path, connectionIface, QStringLiteral("Disconnect")).type()
+    QVERIFY(busCall(service, path, connectionIface, QStringLiteral("Disconnect")).type()
             == QDBusMessage::ReplyMessage);
     QTRY_VERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(service));
-    QCOMPARE(call(service, path, connectionIface, QStringLiteral("GetProtocol")).errorName(),
+    QCOMPARE(busCall(service, path, connectionIface, QStringLiteral("GetProtocol")).errorName(),
              QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"));
 }
 

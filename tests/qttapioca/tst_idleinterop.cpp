@@ -1,6 +1,7 @@
-// The Telepathy client layer against a real connection manager: telepathy-idle, activated on the
+// The Telepathy client layer against a real connection manager: telepathy-idle, started on the
 // private bus, with two connections to an ngircd of our own on 127.0.0.1. Skipped when either is
 // not installed.
+#include "ircserver.h"
 #include "qttapioca.h"
 #include "testbus.h"
 
@@ -8,58 +9,26 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <memory>
-#include <netinet/in.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace QtTapioca;
 
 namespace {
-const QString idleBinary = QStringLiteral("/usr/lib/telepathy/telepathy-idle");
 const QString tp = QStringLiteral("org.freedesktop.Telepathy");
 const QString connectionIface = tp + QStringLiteral(".Connection");
 const QString key = tp + QStringLiteral(".Channel.");
 
-// A port on 127.0.0.1 that nothing listens on right now.
-quint16 freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    quint16 port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-QDBusMessage call(const QString &service, const QString &path, const QString &iface,
-                  const QString &member, const QVariantList &arguments = {})
-{
-    QDBusMessage message = QDBusMessage::createMethodCall(service, path, iface, member);
-    message.setArguments(arguments);
-    return QDBusConnection::sessionBus().call(message);
-}
-
 uint status(const QString &service, const QString &path)
 {
     const QDBusMessage reply =
-        call(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
-             QStringLiteral("Get"), {connectionIface, "Status"});
+        busCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                QStringLiteral("Get"), {connectionIface, "Status"});
     return reply.type() == QDBusMessage::ReplyMessage
                ? reply.arguments().value(0).value<QDBusVariant>().variant().toUInt()
                : 2u;
@@ -100,54 +69,20 @@ private:
     QString createChannel(const QString &service, const QString &path, uint handleType,
                           const QString &id);
 
-    QTemporaryDir m_dir;
-    QProcess m_ircd;
+    IrcServer m_irc;
     QProcess m_idle;
-    quint16 m_port = 0;
     QString m_aliceService, m_alicePath, m_bobService, m_bobPath;
     std::unique_ptr<Connection> m_alice, m_bob;
 };
 
 void TestIdleInterop::initTestCase()
 {
-    if (!QFile::exists(idleBinary))
-        QSKIP("telepathy-idle is not installed (Debian package telepathy-idle)");
-    const QString ngircd =
-        QStandardPaths::findExecutable(QStringLiteral("ngircd"), {"/usr/sbin", "/usr/bin"});
-    if (ngircd.isEmpty())
-        QSKIP("ngircd is not installed (Debian package ngircd)");
-
-    // An IRC server of our own, on loopback, never the system's.
-    m_port = freePort();
-    QVERIFY(m_port);
-    QVERIFY(m_dir.isValid());
-    QFile::setPermissions(m_dir.path(), QFile::permissions(m_dir.path()) | QFile::ReadOther
-                                            | QFile::WriteOther | QFile::ExeOther);
-    const QString config = m_dir.filePath(QStringLiteral("ngircd.conf"));
-    QFile file(config);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral("[Global]\n\tName = irc.test.local\n\tInfo = interop test server\n"
-                              "\tAdminInfo1 = test\n\tAdminInfo2 = test\n"
-                              "\tAdminEMail = test@localhost\n\tListen = 127.0.0.1\n"
-                              "\tPorts = %1\n\tMotdPhrase = test\n\tPidFile = %2\n"
-                              "[Limits]\n\tMaxConnectionsIP = 0\n\tMaxNickLength = 30\n"
-                              "[Options]\n\tDNS = no\n\tIdent = no\n\tPAM = no\n")
-                   .arg(m_port)
-                   .arg(m_dir.filePath(QStringLiteral("ngircd.pid")))
-                   .toUtf8());
-    file.close();
-    m_ircd.setProcessChannelMode(QProcess::MergedChannels);
-    m_ircd.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    m_ircd.start(ngircd, {"-n", "-f", config});
-    QByteArray log;
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                     log += m_ircd.readAll();
-                     return log.contains(" ready.") || m_ircd.state() == QProcess::NotRunning;
-                 },
-                 15000)
-                 && log.contains(" ready."),
-             log.constData());
+    const QString missing = IrcServer::missingPeers();
+    if (!missing.isEmpty())
+        QSKIP(qPrintable(missing));
+    // Installed but not coming up is a failure, not a reason to skip.
+    QString why;
+    QVERIFY2(m_irc.start(&why), qPrintable(why));
 
     // The manager, started by us on the private bus and kept running while it has no
     // connection.
@@ -156,7 +91,7 @@ void TestIdleInterop::initTestCase()
     m_idle.setProcessEnvironment(environment);
     m_idle.setProcessChannelMode(QProcess::ForwardedChannels);
     m_idle.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    m_idle.start(idleBinary, {});
+    m_idle.start(IrcServer::idleProgram(), {});
     QVERIFY(QTest::qWaitFor(
         [] {
             return QDBusConnection::sessionBus().interface()->isServiceRegistered(
@@ -175,34 +110,32 @@ void TestIdleInterop::cleanupTestCase()
     for (const auto &[service, path] :
          {std::pair{m_aliceService, m_alicePath}, std::pair{m_bobService, m_bobPath}})
         if (!service.isEmpty())
-            call(service, path, connectionIface, QStringLiteral("Disconnect"));
+            busCall(service, path, connectionIface, QStringLiteral("Disconnect"));
     m_alice.reset();
     m_bob.reset();
-    for (QProcess *process : {&m_idle, &m_ircd}) {
-        if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            if (!process->waitForFinished(10000))
-                process->kill();
-        }
+    if (m_idle.state() != QProcess::NotRunning) {
+        m_idle.terminate();
+        if (!m_idle.waitForFinished(10000))
+            m_idle.kill();
     }
 }
 
 bool TestIdleInterop::connectAs(const QString &nick, QString *service, QString *path)
 {
     const QVariantMap parameters{
-        {"account", nick}, {"server", QStringLiteral("127.0.0.1")}, {"port", uint(m_port)}};
+        {"account", nick}, {"server", QStringLiteral("127.0.0.1")}, {"port", uint(m_irc.port())}};
     const QDBusMessage reply =
-        call(tp + QStringLiteral(".ConnectionManager.idle"),
-             QStringLiteral("/org/freedesktop/Telepathy/ConnectionManager/idle"),
-             tp + QStringLiteral(".ConnectionManager"), QStringLiteral("RequestConnection"),
-             {QStringLiteral("irc"), parameters});
+        busCall(tp + QStringLiteral(".ConnectionManager.idle"),
+                QStringLiteral("/org/freedesktop/Telepathy/ConnectionManager/idle"),
+                tp + QStringLiteral(".ConnectionManager"), QStringLiteral("RequestConnection"),
+                {QStringLiteral("irc"), parameters});
     if (reply.type() != QDBusMessage::ReplyMessage) {
         qWarning("RequestConnection: %s", qPrintable(reply.errorMessage()));
         return false;
     }
     *service = reply.arguments().at(0).toString();
     *path = reply.arguments().at(1).value<QDBusObjectPath>().path();
-    call(*service, *path, connectionIface, QStringLiteral("Connect"));
+    busCall(*service, *path, connectionIface, QStringLiteral("Connect"));
     return QTest::qWaitFor([&] { return status(*service, *path) == 0; }, 20000);
 }
 
@@ -212,8 +145,8 @@ QString TestIdleInterop::createChannel(const QString &service, const QString &pa
     const QVariantMap request{{key + "ChannelType", key + "Type.Text"},
                               {key + "TargetHandleType", handleType},
                               {key + "TargetID", id}};
-    const QDBusMessage reply = call(service, path, connectionIface + ".Interface.Requests",
-                                    QStringLiteral("CreateChannel"), {request});
+    const QDBusMessage reply = busCall(service, path, connectionIface + ".Interface.Requests",
+                                       QStringLiteral("CreateChannel"), {request});
     return reply.type() == QDBusMessage::ReplyMessage
                ? reply.arguments().value(0).value<QDBusObjectPath>().path()
                : QString();
@@ -311,7 +244,7 @@ void TestIdleInterop::disconnect()
         spies.append(std::make_shared<QSignalSpy>(channel, &Channel::closed));
     QSignalSpy bobKept(m_bob->openChannels().first(), &Channel::closed);
 
-    call(m_aliceService, m_alicePath, connectionIface, QStringLiteral("Disconnect"));
+    busCall(m_aliceService, m_alicePath, connectionIface, QStringLiteral("Disconnect"));
     for (const auto &spy : spies)
         QTRY_COMPARE(spy->size(), 1);
     QVERIFY(m_alice->openChannels().isEmpty());
