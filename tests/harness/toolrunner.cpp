@@ -38,8 +38,8 @@ ToolResult runTool(const QString &program, const QStringList &arguments, Bus bus
 {
     auto process = startProgram(program, arguments, toolEnvironment(bus));
     // The event loop runs while we wait, so that fakes in this process answer the tool's calls.
-    const bool ended = QTest::qWaitFor(
-        [&] { return process->state() == QProcess::NotRunning; }, timeoutMs);
+    const bool ended =
+        QTest::qWaitFor([&] { return process->state() == QProcess::NotRunning; }, timeoutMs);
     if (!ended) {
         process->kill();
         process->waitForFinished();
@@ -54,11 +54,11 @@ ToolResult runTool(const QString &program, const QStringList &arguments, Bus bus
 bool waitForError(QProcess &process, QByteArray &seen, const QByteArray &needle, int timeoutMs)
 {
     return QTest::qWaitFor(
-        [&] {
-            seen += process.readAllStandardError();
-            return seen.contains(needle) || process.state() == QProcess::NotRunning;
-        },
-        timeoutMs)
+               [&] {
+                   seen += process.readAllStandardError();
+                   return seen.contains(needle) || process.state() == QProcess::NotRunning;
+               },
+               timeoutMs)
            && seen.contains(needle);
 }
 

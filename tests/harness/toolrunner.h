@@ -33,9 +33,9 @@ ToolResult runTool(const QString &program, const QStringList &arguments, Bus bus
                    int timeoutMs = 30000);
 
 // For programs that keep running: starts the program and returns it; the caller ends it.
-std::unique_ptr<QProcess> startProgram(const QString &program, const QStringList &arguments = {},
-                                       const QProcessEnvironment &environment
-                                       = toolEnvironment(Bus::Private));
+std::unique_ptr<QProcess>
+startProgram(const QString &program, const QStringList &arguments = {},
+             const QProcessEnvironment &environment = toolEnvironment(Bus::Private));
 
 // Waits, serving the event loop, until the program has written `needle` to standard error (kept in
 // `seen`, which accumulates everything read so far).
