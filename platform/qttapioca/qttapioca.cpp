@@ -1,4 +1,5 @@
 #include "qttapioca.h"
+#include "telepathy.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -14,16 +15,6 @@
 #include <functional>
 
 namespace {
-const QString tp = QStringLiteral("org.freedesktop.Telepathy");
-const QString propertiesIface = QStringLiteral("org.freedesktop.DBus.Properties");
-const QString connectionIface = tp + QStringLiteral(".Connection");
-const QString requestsIface = connectionIface + QStringLiteral(".Interface.Requests");
-const QString contactsIface = connectionIface + QStringLiteral(".Interface.Contacts");
-const QString channelIface = tp + QStringLiteral(".Channel");
-const QString textType = channelIface + QStringLiteral(".Type.Text");
-const QString groupIface = channelIface + QStringLiteral(".Interface.Group");
-const QString messagesIface = channelIface + QStringLiteral(".Interface.Messages");
-const QString contactIdAttribute = connectionIface + QStringLiteral("/contact-id");
 const uint membersChangedDetailedFlag = 4096;
 
 QDBusConnection bus()
@@ -55,7 +46,7 @@ QVariantMap getAll(const QString &service, const QString &path, const QString &i
                    bool *ok = nullptr)
 {
     const QDBusMessage reply =
-        call(service, path, propertiesIface, QStringLiteral("GetAll"), {iface});
+        call(service, path, Telepathy::propertiesInterface, QStringLiteral("GetAll"), {iface});
     const bool good = succeeded(reply) && !reply.arguments().isEmpty()
                       && hasSignature(reply.arguments().first(), "a{sv}");
     if (ok)
@@ -66,7 +57,7 @@ QVariantMap getAll(const QString &service, const QString &path, const QString &i
 QVariant get(const QString &service, const QString &path, const QString &iface, const QString &name)
 {
     const QDBusMessage reply =
-        call(service, path, propertiesIface, QStringLiteral("Get"), {iface, name});
+        call(service, path, Telepathy::propertiesInterface, QStringLiteral("Get"), {iface, name});
     if (!succeeded(reply) || reply.arguments().isEmpty())
         return {};
     return reply.arguments().first().value<QDBusVariant>().variant();
@@ -231,14 +222,14 @@ Connection::Connection(const QString &serviceName, const QString &objectPath, QO
     : DBusProxyObject(serviceName, objectPath, parent)
     , d(new Private(this))
 {
-    subscribe(this, serviceName, objectPath, requestsIface, QStringLiteral("ChannelClosed"),
-              [this](const QDBusMessage &message) {
+    subscribe(this, serviceName, objectPath, Telepathy::requestsInterface,
+              QStringLiteral("ChannelClosed"), [this](const QDBusMessage &message) {
                   const QVariantList args = message.arguments();
                   if (!args.isEmpty())
                       d->channelEnded(args.first().value<QDBusObjectPath>().path());
               });
-    subscribe(this, serviceName, objectPath, connectionIface, QStringLiteral("StatusChanged"),
-              [this](const QDBusMessage &message) {
+    subscribe(this, serviceName, objectPath, Telepathy::connectionInterface,
+              QStringLiteral("StatusChanged"), [this](const QDBusMessage &message) {
                   if (message.arguments().value(0).toUInt() == 2)
                       d->allChannelsEnded();
               });
@@ -257,7 +248,7 @@ QList<Channel *> Connection::openChannels()
 {
     QList<std::pair<QString, QVariantMap>> listed;
     const QVariant channels =
-        get(serviceName(), objectPath(), requestsIface, QStringLiteral("Channels"));
+        get(serviceName(), objectPath(), Telepathy::requestsInterface, QStringLiteral("Channels"));
     if (hasSignature(channels, "a(oa{sv})")) {
         const QDBusArgument argument = channels.value<QDBusArgument>();
         argument.beginArray();
@@ -272,8 +263,8 @@ QList<Channel *> Connection::openChannels()
         argument.endArray();
     } else {
         // A manager older than the Requests interface lists channels with ListChannels.
-        const QDBusMessage reply =
-            call(serviceName(), objectPath(), connectionIface, QStringLiteral("ListChannels"));
+        const QDBusMessage reply = call(serviceName(), objectPath(), Telepathy::connectionInterface,
+                                        QStringLiteral("ListChannels"));
         if (succeeded(reply) && hasSignature(reply.arguments().value(0), "a(osuu)")) {
             const QDBusArgument argument = reply.arguments().first().value<QDBusArgument>();
             argument.beginArray();
@@ -284,11 +275,10 @@ QList<Channel *> Connection::openChannels()
                 argument.beginStructure();
                 argument >> path >> type >> handleType >> handle;
                 argument.endStructure();
-                const QString key = channelIface + QLatin1Char('.');
                 listed.append({path.path(),
-                               {{key + QStringLiteral("ChannelType"), type},
-                                {key + QStringLiteral("TargetHandleType"), handleType},
-                                {key + QStringLiteral("TargetHandle"), handle}}});
+                               {{Telepathy::channelTypeKey, type},
+                                {Telepathy::targetHandleTypeKey, handleType},
+                                {Telepathy::targetHandleKey, handle}}});
             }
             argument.endArray();
         }
@@ -315,8 +305,8 @@ Channel *Connection::channel(const QString &objectPath)
 QString Connection::protocol()
 {
     if (d->protocol.isEmpty()) {
-        const QDBusMessage reply =
-            call(serviceName(), objectPath(), connectionIface, QStringLiteral("GetProtocol"));
+        const QDBusMessage reply = call(serviceName(), objectPath(), Telepathy::connectionInterface,
+                                        QStringLiteral("GetProtocol"));
         if (succeeded(reply))
             d->protocol = reply.arguments().value(0).toString();
     }
@@ -325,7 +315,7 @@ QString Connection::protocol()
 
 Contact *Connection::userContact()
 {
-    const uint self = getAll(serviceName(), objectPath(), connectionIface)
+    const uint self = getAll(serviceName(), objectPath(), Telepathy::connectionInterface)
                           .value(QStringLiteral("SelfHandle"))
                           .toUInt();
     return self ? contact(self) : nullptr;
@@ -342,38 +332,39 @@ Channel *Connection::Private::channelFor(const QString &path, const QVariantMap 
 {
     if (Channel *known = open.value(path))
         return known;
-    const QString key = channelIface + QLatin1Char('.');
-    const QString type = properties.value(key + QStringLiteral("ChannelType")).toString();
+    const QString type = properties.value(Telepathy::channelTypeKey).toString();
     if (type.isEmpty())
         return nullptr;
     QStringList interfaces;
-    if (properties.contains(key + QStringLiteral("Interfaces")))
-        interfaces = properties.value(key + QStringLiteral("Interfaces")).toStringList();
+    if (properties.contains(Telepathy::interfacesKey))
+        interfaces = properties.value(Telepathy::interfacesKey).toStringList();
     else
         interfaces =
-            get(q->serviceName(), path, channelIface, QStringLiteral("Interfaces")).toStringList();
-    const uint handleType = properties.value(key + QStringLiteral("TargetHandleType")).toUInt();
-    const uint handle = properties.value(key + QStringLiteral("TargetHandle")).toUInt();
-    QString id = properties.value(key + QStringLiteral("TargetID")).toString();
+            get(q->serviceName(), path, Telepathy::channelInterface, QStringLiteral("Interfaces"))
+                .toStringList();
+    const uint handleType = properties.value(Telepathy::targetHandleTypeKey).toUInt();
+    const uint handle = properties.value(Telepathy::targetHandleKey).toUInt();
+    QString id = properties.value(Telepathy::targetIdKey).toString();
     if (id.isEmpty() && handle != 0)
         id = inspect(handleType, handle);
 
     ChannelTarget *target = handleType == 1 ? new Contact(q, handleType, handle, id, nullptr)
                                             : new ChannelTarget(q, handleType, handle, id, nullptr);
-    Channel *channel = type == textType ? new TextChannel(q, path, type, interfaces, target)
-                                        : new Channel(q, path, type, interfaces, target);
+    Channel *channel = type == Telepathy::textType
+                           ? new TextChannel(q, path, type, interfaces, target)
+                           : new Channel(q, path, type, interfaces, target);
     if (auto *text = qobject_cast<TextChannel *>(channel)) {
         // Each message arrives on both Messages and Text; only the first is listened to.
-        subscribe(text, q->serviceName(), path, messagesIface, QStringLiteral("MessageReceived"),
-                  [text](const QDBusMessage &message) {
+        subscribe(text, q->serviceName(), path, Telepathy::messagesInterface,
+                  QStringLiteral("MessageReceived"), [text](const QDBusMessage &message) {
                       const QVariant parts = message.arguments().value(0);
                       if (hasSignature(parts, "aa{sv}"))
                           Q_EMIT text->messageReceived(
                               parseMessage(messageParts(parts.value<QDBusArgument>())).message);
                   });
     }
-    subscribe(channel, q->serviceName(), path, channelIface, QStringLiteral("Closed"),
-              [this, path](const QDBusMessage &) { channelEnded(path); });
+    subscribe(channel, q->serviceName(), path, Telepathy::channelInterface,
+              QStringLiteral("Closed"), [this, path](const QDBusMessage &) { channelEnded(path); });
     open.insert(path, channel);
     return channel;
 }
@@ -381,8 +372,8 @@ Channel *Connection::Private::channelFor(const QString &path, const QVariantMap 
 QString Connection::Private::inspect(uint handleType, uint handle)
 {
     const QDBusMessage reply =
-        call(q->serviceName(), q->objectPath(), connectionIface, QStringLiteral("InspectHandles"),
-             {handleType, uintArray({handle})});
+        call(q->serviceName(), q->objectPath(), Telepathy::connectionInterface,
+             QStringLiteral("InspectHandles"), {handleType, uintArray({handle})});
     return succeeded(reply) ? reply.arguments().value(0).toStringList().value(0) : QString();
 }
 
@@ -395,7 +386,7 @@ QList<Contact *> Connection::Private::contacts(const QList<uint> &handles)
     if (!missing.isEmpty()) {
         QHash<uint, QString> ids;
         const QDBusMessage reply =
-            call(q->serviceName(), q->objectPath(), contactsIface,
+            call(q->serviceName(), q->objectPath(), Telepathy::contactsInterface,
                  QStringLiteral("GetContactAttributes"), {uintArray(missing), QStringList(), true});
         if (succeeded(reply) && hasSignature(reply.arguments().value(0), "a{ua{sv}}")) {
             const QDBusArgument argument = reply.arguments().first().value<QDBusArgument>();
@@ -406,7 +397,7 @@ QList<Contact *> Connection::Private::contacts(const QList<uint> &handles)
                 argument.beginMapEntry();
                 argument >> handle >> attributes;
                 argument.endMapEntry();
-                ids.insert(handle, attributes.value(contactIdAttribute).toString());
+                ids.insert(handle, attributes.value(Telepathy::contactIdAttribute).toString());
             }
             argument.endMap();
         }
@@ -474,14 +465,15 @@ ChannelTarget *Channel::target() const
 
 bool Channel::hasGroupSupport() const
 {
-    return d->interfaces.contains(groupIface);
+    return d->interfaces.contains(Telepathy::groupInterface);
 }
 
 ContactGroup *Channel::contactGroup()
 {
     if (!d->group && hasGroupSupport()) {
         bool ok = false;
-        const QVariantMap group = getAll(serviceName(), objectPath(), groupIface, &ok);
+        const QVariantMap group =
+            getAll(serviceName(), objectPath(), Telepathy::groupInterface, &ok);
         if (ok && group.contains(QStringLiteral("Members")))
             d->group = new ContactGroup(this);
     }
@@ -505,15 +497,15 @@ void TextChannel::sendMessage(const QString &text)
             << QVariantMap{{QStringLiteral("content-type"), QStringLiteral("text/plain")},
                            {QStringLiteral("content"), text}};
     message.endArray();
-    call(serviceName(), objectPath(), messagesIface, QStringLiteral("SendMessage"),
+    call(serviceName(), objectPath(), Telepathy::messagesInterface, QStringLiteral("SendMessage"),
          {QVariant::fromValue(message), 0u});
 }
 
 QList<TextChannel::Message> TextChannel::pendingMessages()
 {
     QList<ParsedMessage> parsed;
-    const QVariant pending =
-        get(serviceName(), objectPath(), messagesIface, QStringLiteral("PendingMessages"));
+    const QVariant pending = get(serviceName(), objectPath(), Telepathy::messagesInterface,
+                                 QStringLiteral("PendingMessages"));
     if (hasSignature(pending, "aaa{sv}")) {
         const QDBusArgument argument = pending.value<QDBusArgument>();
         argument.beginArray();
@@ -535,8 +527,8 @@ QList<TextChannel::Message> TextChannel::pendingMessages()
 
 void TextChannel::acknowledge(const Message &message)
 {
-    call(serviceName(), objectPath(), textType, QStringLiteral("AcknowledgePendingMessages"),
-         {uintArray({message.id()})});
+    call(serviceName(), objectPath(), Telepathy::textType,
+         QStringLiteral("AcknowledgePendingMessages"), {uintArray({message.id()})});
 }
 
 // ContactGroup
@@ -558,23 +550,23 @@ ContactGroup::ContactGroup(Channel *channel)
 {
     const QString service = channel->serviceName();
     const QString path = channel->objectPath();
-    subscribe(this, service, path, groupIface, QStringLiteral("MembersChanged"),
+    subscribe(this, service, path, Telepathy::groupInterface, QStringLiteral("MembersChanged"),
               [this](const QDBusMessage &message) {
                   const QVariantList args = message.arguments();
                   d->membersChanged(this, uintList(args.value(1)), uintList(args.value(2)), false);
               });
-    subscribe(this, service, path, groupIface, QStringLiteral("MembersChangedDetailed"),
-              [this](const QDBusMessage &message) {
+    subscribe(this, service, path, Telepathy::groupInterface,
+              QStringLiteral("MembersChangedDetailed"), [this](const QDBusMessage &message) {
                   const QVariantList args = message.arguments();
                   d->membersChanged(this, uintList(args.value(0)), uintList(args.value(1)), true);
               });
-    subscribe(this, service, path, groupIface, QStringLiteral("GroupFlagsChanged"),
+    subscribe(this, service, path, Telepathy::groupInterface, QStringLiteral("GroupFlagsChanged"),
               [this](const QDBusMessage &message) {
                   const QVariantList args = message.arguments();
                   d->flags = (d->flags | args.value(0).toUInt()) & ~args.value(1).toUInt();
               });
     // Read after subscribing, so that no change falls between the two.
-    const QVariantMap group = getAll(service, path, groupIface);
+    const QVariantMap group = getAll(service, path, Telepathy::groupInterface);
     d->flags = group.value(QStringLiteral("GroupFlags")).toUInt();
     const QList<uint> members = uintList(group.value(QStringLiteral("Members")));
     d->members = QSet<uint>(members.begin(), members.end());
@@ -613,15 +605,15 @@ Channel *ContactGroup::channel() const
 
 QList<Contact *> ContactGroup::contacts()
 {
-    const QVariant members = get(d->channel->serviceName(), d->channel->objectPath(), groupIface,
-                                 QStringLiteral("Members"));
+    const QVariant members = get(d->channel->serviceName(), d->channel->objectPath(),
+                                 Telepathy::groupInterface, QStringLiteral("Members"));
     return d->channel->connection()->d->contacts(uintList(members));
 }
 
 QList<Contact *> ContactGroup::pendingContacts()
 {
     const QVariantMap group =
-        getAll(d->channel->serviceName(), d->channel->objectPath(), groupIface);
+        getAll(d->channel->serviceName(), d->channel->objectPath(), Telepathy::groupInterface);
     QList<uint> handles;
     const QVariant local = group.value(QStringLiteral("LocalPendingMembers"));
     if (hasSignature(local, "a(uuus)")) {

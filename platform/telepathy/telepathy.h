@@ -1,4 +1,5 @@
-// Names of the Telepathy D-Bus API that the daemon speaks to connection managers.
+// Names of the Telepathy D-Bus API, as the daemon and the client layer speak it to connection
+// managers.
 #pragma once
 
 #include <QString>
@@ -11,9 +12,15 @@ inline const QString managerInterface =
 inline const QString connectionInterface = QStringLiteral("org.freedesktop.Telepathy.Connection");
 inline const QString requestsInterface =
     QStringLiteral("org.freedesktop.Telepathy.Connection.Interface.Requests");
+inline const QString contactsInterface =
+    QStringLiteral("org.freedesktop.Telepathy.Connection.Interface.Contacts");
 inline const QString presenceInterface =
     QStringLiteral("org.freedesktop.Telepathy.Connection.Interface.SimplePresence");
 inline const QString channelInterface = QStringLiteral("org.freedesktop.Telepathy.Channel");
+inline const QString groupInterface =
+    QStringLiteral("org.freedesktop.Telepathy.Channel.Interface.Group");
+inline const QString messagesInterface =
+    QStringLiteral("org.freedesktop.Telepathy.Channel.Interface.Messages");
 inline const QString textType = QStringLiteral("org.freedesktop.Telepathy.Channel.Type.Text");
 inline const QString callType = QStringLiteral("org.freedesktop.Telepathy.Channel.Type.Call1");
 inline const QString streamedMediaType =
@@ -23,6 +30,7 @@ inline const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.
 // Channel property keys, fully qualified as in requests and channel details.
 inline const QString channelTypeKey =
     QStringLiteral("org.freedesktop.Telepathy.Channel.ChannelType");
+inline const QString interfacesKey = QStringLiteral("org.freedesktop.Telepathy.Channel.Interfaces");
 inline const QString targetHandleTypeKey =
     QStringLiteral("org.freedesktop.Telepathy.Channel.TargetHandleType");
 inline const QString targetHandleKey =
@@ -31,6 +39,10 @@ inline const QString targetIdKey = QStringLiteral("org.freedesktop.Telepathy.Cha
 inline const QString requestedKey = QStringLiteral("org.freedesktop.Telepathy.Channel.Requested");
 inline const QString initialAudioKey =
     QStringLiteral("org.freedesktop.Telepathy.Channel.Type.Call1.InitialAudio");
+
+// The contact attribute that holds a contact's identifier.
+inline const QString contactIdAttribute =
+    QStringLiteral("org.freedesktop.Telepathy.Connection/contact-id");
 
 inline const QString notImplementedError =
     QStringLiteral("org.freedesktop.Telepathy.Error.NotImplemented");
