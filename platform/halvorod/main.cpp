@@ -73,8 +73,11 @@ int main(int argc, char **argv)
         return 2;
     }
     if (!bus.registerService(Halvoro::daemonService)) {
+        // A name that is merely taken comes back without an error of its own.
+        const QDBusError error = bus.lastError();
         Halvoro::warning() << "Cannot claim" << Halvoro::daemonService << ":"
-                           << bus.lastError().message();
+                           << (error.isValid() ? error.message()
+                                               : QStringLiteral("another program owns it"));
         return 2;
     }
 

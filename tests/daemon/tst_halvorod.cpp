@@ -81,6 +81,7 @@ private Q_SLOTS:
     void addAccountRefusals_data();
     void addAccountRefusals();
     void accountsSurviveRestart();
+    void secondDaemonRefused();
     void unknownHandlesAndContacts_data();
     void unknownHandlesAndContacts();
 
@@ -95,6 +96,7 @@ private:
     void writeFile(const QString &path, const QByteArray &content);
     void installFakeManagers();
     bool useIdle(); // false: the test is skipped
+    QProcessEnvironment daemonEnvironment() const;
     bool startDaemon();
     ToolResult stopDaemon();
     uint addIrcAccount(const QString &nick, quint16 port);
@@ -187,7 +189,7 @@ bool TestHalvorod::useIdle()
     return true;
 }
 
-bool TestHalvorod::startDaemon()
+QProcessEnvironment TestHalvorod::daemonEnvironment() const
 {
     QProcessEnvironment environment = toolEnvironment(Bus::Private);
     environment.insert(QStringLiteral("HOME"), home(QString()));
@@ -195,8 +197,13 @@ bool TestHalvorod::startDaemon()
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home(".config"));
     environment.insert(QStringLiteral("XDG_DATA_DIRS"),
                        m_root->filePath("dirs1") + ':' + m_root->filePath("dirs2"));
+    return environment;
+}
+
+bool TestHalvorod::startDaemon()
+{
     m_seen.clear();
-    m_daemon = startProgram(QStringLiteral("halvorod"), {}, environment);
+    m_daemon = startProgram(QStringLiteral("halvorod"), {}, daemonEnvironment());
     return waitForError(*m_daemon, m_seen, "halvorod ready");
 }
 
@@ -384,6 +391,24 @@ void TestHalvorod::accountsSurviveRestart()
     const uint next = accounts.addAccount({{"protocol", "jabber"}, {"account", "third"}}).value();
     QVERIFY(next > kept && next != dropped);
     QCOMPARE(fileMode(path), 0600);
+}
+
+void TestHalvorod::secondDaemonRefused()
+{
+    QVERIFY(startDaemon());
+    std::unique_ptr<QProcess> second =
+        startProgram(QStringLiteral("halvorod"), {}, daemonEnvironment());
+    QVERIFY(second->waitForFinished(15000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 2);
+    QCOMPARE(
+        second->readAllStandardError(),
+        QByteArray("Cannot claim \"de.norvacet.Halvoro.Daemon\" : \"another program owns it\" \n"));
+    // The first one still serves.
+    DeNorvacetHalvoroProtocolManagerInterface protocols(
+        Halvoro::daemonService, Halvoro::protocolManagerPath, QDBusConnection::sessionBus());
+    const QDBusReply<QStringList> listed = protocols.supportedProtocols();
+    QVERIFY2(listed.isValid(), qPrintable(listed.error().message()));
 }
 
 void TestHalvorod::unknownHandlesAndContacts_data()
