@@ -73,8 +73,16 @@ AccountStore::AccountStore()
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
     if (!document.isObject()) {
+        // Kept aside, so that the next change of the accounts does not write over what may still
+        // be mended by hand.
+        const QString aside = path() + QStringLiteral(".damaged");
+        file.close();
+        QFile::remove(aside);
+        const bool kept = QFile::rename(path(), aside);
         Halvoro::warning() << "The accounts file" << path()
-                           << "is damaged and was not read:" << parseError.errorString();
+                           << "is damaged and was not read:" << parseError.errorString()
+                           << (kept ? "It is kept as" : "Copy it away before the next change:")
+                           << (kept ? aside : path());
         return;
     }
     const QJsonObject root = document.object();

@@ -81,6 +81,7 @@ private Q_SLOTS:
     void addAccountRefusals_data();
     void addAccountRefusals();
     void accountsSurviveRestart();
+    void damagedAccountsKeptAside();
     void secondDaemonRefused();
     void unknownHandlesAndContacts_data();
     void unknownHandlesAndContacts();
@@ -391,6 +392,30 @@ void TestHalvorod::accountsSurviveRestart()
     const uint next = accounts.addAccount({{"protocol", "jabber"}, {"account", "third"}}).value();
     QVERIFY(next > kept && next != dropped);
     QCOMPARE(fileMode(path), 0600);
+}
+
+void TestHalvorod::damagedAccountsKeptAside()
+{
+    installFakeManagers();
+    const QByteArray damaged = "{\"nextHandle\": 3, \"accounts\": [{\"handle\": 1,";
+    const QString path = home(".local/share/halvoro/accounts");
+    writeFile(path, damaged);
+    QVERIFY(startDaemon());
+    QVERIFY(waitForError(*m_daemon, m_seen, "is damaged and was not read"));
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    QCOMPARE(accounts.listAccounts().value(), QList<uint>{});
+    const uint added = accounts.addAccount({{"protocol", "jabber"}, {"account", "new"}}).value();
+    QVERIFY(added != 0);
+
+    // The new file holds the new account; the damaged one is still there to be mended.
+    QFile aside(path + ".damaged");
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    QCOMPARE(aside.readAll(), damaged);
+    QCOMPARE(fileMode(path), 0600);
+    QVERIFY(stopDaemon().exitStatus == 0);
+    QVERIFY(startDaemon());
+    QCOMPARE(accounts.listAccounts().value(), QList<uint>{added});
 }
 
 void TestHalvorod::secondDaemonRefused()
