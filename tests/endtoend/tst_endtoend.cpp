@@ -12,6 +12,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -29,17 +30,6 @@ uint handleFrom(const ToolResult &added)
     return added.standardError.mid(prefix.size()).trimmed().toUInt();
 }
 
-QByteArray fileLine(const QVariantList &entry)
-{
-    return QStringLiteral("%1:%2:%3:%4:%5:%6\n")
-        .arg(entry[0].toUInt())
-        .arg(entry[1].toUInt())
-        .arg(entry[2].toUInt())
-        .arg(entry[3].toString())
-        .arg(entry[4].toBool() ? 1 : 0)
-        .arg(entry[5].toStringList().join(','))
-        .toUtf8();
-}
 } // namespace
 
 class TestEndToEnd : public QObject
@@ -172,19 +162,21 @@ void TestEndToEnd::pingAndPong()
     }
     std::unique_ptr<LogProxy> log = logProxy();
     QTRY_COMPARE_WITH_TIMEOUT(log->numberOfEntries().value(), 2u, 15000);
-    const QList<QVariantList> entries = servedEntries(*log);
     const uint after = uint(QDateTime::currentSecsSinceEpoch());
-    QCOMPARE(entries.size(), 2);
-    for (int i = 0; i < 2; ++i) {
-        const QVariantList &entry = entries[i];
-        QCOMPARE(entry.size(), 6); // not a bus error
-        QVERIFY(before <= entry[0].toUInt() && entry[0].toUInt() <= entry[2].toUInt());
-        QVERIFY(entry[2].toUInt() <= after);
+    QByteArray logged;
+    for (uint i = 0; i < 2; ++i) {
+        const QDBusReply<Halvoro::LogEntry> reply = log->getEntry(i);
+        QVERIFY2(reply.isValid(), qPrintable(reply.error().message()));
+        const Halvoro::LogEntry entry = reply.value();
+        QVERIFY(before <= entry.startTime && entry.startTime <= entry.endTime);
+        QVERIFY(entry.endTime <= after);
         // A private chat has no members to wait for, so it never counts as connected.
-        QCOMPARE(entry.mid(1, 1), QVariantList{0u});
-        QCOMPARE(entry.mid(3), (QVariantList{QStringLiteral("irc"), i == 1, QStringList{"carol"}}));
+        QCOMPARE(entry.connectTime, 0u);
+        QCOMPARE(fields(entry).mid(3),
+                 (QVariantList{QStringLiteral("irc"), i == 1, QStringList{"carol"}}));
+        logged += fileLine(entry);
     }
-    QCOMPARE(m_home.read(), fileLine(entries[0]) + fileLine(entries[1]));
+    QCOMPARE(m_home.read(), logged);
 }
 
 int main(int argc, char **argv)

@@ -141,3 +141,11 @@ QList<QVariantList> servedEntries(LogProxy &log)
     }
     return entries;
 }
+
+QByteArray fileLine(const Halvoro::LogEntry &entry)
+{
+    return QString::asprintf("%u:%u:%u:", entry.startTime, entry.connectTime, entry.endTime)
+               .toUtf8()
+           + entry.protocol.toUtf8() + (entry.incoming ? ":1:" : ":0:")
+           + entry.contacts.join(QLatin1Char(',')).toUtf8() + '\n';
+}

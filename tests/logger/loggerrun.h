@@ -70,5 +70,7 @@ Halvoro::LogEntry logEntry(uint start, uint connect, uint end, const QString &pr
                            bool incoming, const QStringList &contacts);
 // An entry as a comparable list of its six fields.
 QVariantList fields(const Halvoro::LogEntry &entry);
+// The line the log file holds for an entry.
+QByteArray fileLine(const Halvoro::LogEntry &entry);
 // All entries that the logger serves, as numberOfEntries and getEntry give them.
 QList<QVariantList> servedEntries(LogProxy &log);

@@ -54,14 +54,6 @@ QByteArray contactsSet(const QByteArray &list)
 const QByteArray groupLines = line("Channel has group support.") + line("GOT CONTACTGROUP!");
 const QByteArray selfConfirmed = examining("me") + line("Skipping self in confirmed list...");
 
-// The line the log file holds for an entry.
-QByteArray fileLine(const Halvoro::LogEntry &entry)
-{
-    return QString::asprintf("%u:%u:%u:", entry.startTime, entry.connectTime, entry.endTime)
-               .toUtf8()
-           + entry.protocol.toUtf8() + (entry.incoming ? ":1:" : ":0:")
-           + entry.contacts.join(QLatin1Char(',')).toUtf8() + '\n';
-}
 } // namespace
 
 Q_DECLARE_METATYPE(FakeChannelSpec)
