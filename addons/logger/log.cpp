@@ -71,7 +71,7 @@ public:
         // gets a message of its own, as it always had.
         if (!plain(word)) {
             flush();
-            Halvoro::debug() << ">>>" << QString::fromUtf8(word);
+            Halvoro::debug() << ">>>" << LogFormat::decode(word);
             return;
         }
         m_lines += ">>> \"";
@@ -99,7 +99,7 @@ private:
                 return false;
             ascii = ascii && static_cast<unsigned char>(c) < 0x80;
         }
-        return ascii || QString::fromUtf8(word).toUtf8() == word;
+        return ascii || LogFormat::decode(word).toUtf8() == word;
     }
 
     QByteArray m_lines;

@@ -1,5 +1,6 @@
 #include "logfile.h"
 
+#include <QStringDecoder>
 #include <QStringList>
 
 #include <algorithm>
@@ -62,6 +63,20 @@ int spaceLength(const char *p, const char *end)
     }
 }
 
+// How many bytes at the end of the data begin a character that the data does not finish. A
+// decoding text stream never gives them out, so they were never part of the last word.
+qsizetype incompleteAtEnd(QByteArrayView data)
+{
+    qsizetype held = 0;
+    for (qsizetype length = 1; length <= qMin<qsizetype>(3, data.size()); ++length) {
+        QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+        const QString decoded = decoder(data.last(length));
+        if (decoded.isEmpty() && !decoder.hasError())
+            held = length;
+    }
+    return held;
+}
+
 // Unsigned decimal digits only, within 32 bits; leading zeros are allowed.
 bool readTime(QByteArrayView piece, quint32 *time)
 {
@@ -87,13 +102,23 @@ bool readIncoming(QByteArrayView piece, bool *incoming)
         return true;
     }
     bool ok = false;
-    const int value = QString::fromUtf8(piece).toInt(&ok, 10);
+    const int value = LogFormat::decode(piece).toInt(&ok, 10);
     *incoming = value != 0;
     return ok;
 }
 } // namespace
 
 namespace LogFormat {
+
+QString decode(QByteArrayView bytes)
+{
+    // QString::fromUtf8 would drop the mark.
+    if (!bytes.startsWith("\xef\xbb\xbf"))
+        return QString::fromUtf8(bytes);
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom
+                                                       | QStringConverter::Flag::Stateless);
+    return decoder(bytes);
+}
 
 QByteArray escape(const QString &name)
 {
@@ -124,7 +149,7 @@ QByteArray escape(const QString &name)
 QString unescape(QByteArrayView field)
 {
     if (!field.contains('%'))
-        return QString::fromUtf8(field);
+        return decode(field);
     QByteArray bytes;
     bytes.reserve(field.size());
     for (qsizetype i = 0; i < field.size(); ++i) {
@@ -137,7 +162,7 @@ QString unescape(QByteArrayView field)
             bytes += field.at(i);
         }
     }
-    return QString::fromUtf8(bytes);
+    return decode(bytes);
 }
 
 QByteArray line(const Halvoro::LogEntry &entry)
@@ -269,7 +294,8 @@ void LogLoader::load(const Read &read, qsizetype chunk)
             buffer.resize(buffer.size() * 2);
         const qsizetype count = read(buffer.data() + filled, buffer.size() - filled);
         if (count <= 0) {
-            words(buffer.constData(), buffer.constData() + filled);
+            const char *data = buffer.constData();
+            words(data, data + filled - incompleteAtEnd(QByteArrayView(data, filled)));
             return;
         }
         // Judge everything up to the last ASCII white space; the rest may be the beginning of a

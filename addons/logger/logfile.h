@@ -18,6 +18,8 @@
 #include <functional>
 
 namespace LogFormat {
+// UTF-8 as a text stream decodes it in mid-file: a byte order mark at the beginning is kept.
+QString decode(QByteArrayView bytes);
 // A name as the file holds it: UTF-8, reserved characters escaped.
 QByteArray escape(const QString &name);
 // The name that an escaped field stands for; a % without two hex digits stands for itself.

@@ -239,6 +239,11 @@ void TestLogger::load_data()
         << words({"100:0:400:jabber:1:c1", "c2", "200:0:400:irc:0:c3"}) + readLine(2)
         << entries({logEntry(100, 0, 400, "jabber", true, {"c1"}),
                     logEntry(200, 0, 400, "irc", false, {"c3"})});
+    QTest::newRow("byte order mark at the start")
+        << QByteArray("\xef\xbb\xbf"
+                      "100:0:400:jabber:1:c1\n")
+        << words({"100:0:400:jabber:1:c1"}) + readLine(1)
+        << entries({logEntry(100, 0, 400, "jabber", true, {"c1"})});
     QTest::newRow("non-ascii names")
         << QByteArray("100:0:400:jabber:1:j\xc3\xbcrgen,\xe6\x9d\x8e\n")
         << words({"100:0:400:jabber:1:j\xc3\xbcrgen,\xe6\x9d\x8e"}) + readLine(1)
