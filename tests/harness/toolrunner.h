@@ -32,6 +32,9 @@ QString programPath(const QString &program);
 ToolResult runTool(const QString &program, const QStringList &arguments, Bus bus = Bus::Private,
                    int timeoutMs = 30000);
 
+// The account handle in profileadd's answer; 0 when there is none.
+uint handleFrom(const ToolResult &added);
+
 // For programs that keep running: starts the program and returns it; the caller ends it.
 std::unique_ptr<QProcess>
 startProgram(const QString &program, const QStringList &arguments = {},
