@@ -16,6 +16,7 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -53,6 +54,21 @@ const QByteArray gammaManager = "# hand-written\n"
                                 "[text]\n"
                                 "org.freedesktop.Telepathy.Channel.ChannelType "
                                 "s=org.freedesktop.Telepathy.Channel.Type.Text\n";
+
+// True once nothing under `dir` has changed for longer than the file clock's coarsest tick, so
+// that the daemon trusts the file times it has seen.
+bool changedLongAgo(const QString &dir)
+{
+    const QDateTime limit = QDateTime::currentDateTime().addMSecs(-2500);
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        if (info.lastModified() > limit || info.metadataChangeTime() > limit)
+            return false;
+    }
+    return true;
+}
 
 int fileMode(const QString &path)
 {
@@ -198,8 +214,9 @@ QProcessEnvironment TestHalvorod::daemonEnvironment() const
     environment.insert(QStringLiteral("HOME"), home(QString()));
     environment.insert(QStringLiteral("XDG_DATA_HOME"), home(".local/share"));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home(".config"));
-    environment.insert(QStringLiteral("XDG_DATA_DIRS"),
-                       m_root->filePath("dirs1") + ':' + m_root->filePath("dirs2"));
+    environment.insert(QStringLiteral("XDG_DATA_DIRS"), m_root->filePath("dirs1") + ':'
+                                                            + m_root->filePath("dirs2") + ':'
+                                                            + m_root->filePath("dirs3"));
     return environment;
 }
 
@@ -252,10 +269,29 @@ void TestHalvorod::managerFiles()
              QStringLiteral("beta"));
     QCOMPARE(protocols.defaultConnectionManagerForProtocol("sip").value(), QString());
 
-    // A manager installed while the daemon runs is seen at once.
-    writeFile(m_root->filePath("dirs2/telepathy/managers/delta.manager"),
-              "[Protocol sip]\nparam-account=s required\n");
+    // A manager installed while the daemon runs is seen at once, and so is every later change
+    // of the files, even one within the same tick of the file clock that keeps the size.
+    const QString delta = m_root->filePath("dirs2/telepathy/managers/delta.manager");
+    writeFile(delta, "[Protocol sip]\nparam-account=s required\n");
     QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList{"delta"});
+    writeFile(delta, "[Protocol xmp]\nparam-account=s required\n");
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList());
+    QCOMPARE(protocols.connectionManagersForProtocol("xmp").value(), QStringList{"delta"});
+    // Replaced in one step, as packages install files; then removed.
+    writeFile(delta + ".new", "[Protocol sip]\nparam-account=s required\n");
+    QVERIFY(QFile::remove(delta) && QFile::rename(delta + ".new", delta));
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList{"delta"});
+    QVERIFY(QFile::remove(delta));
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList());
+    // A directory that did not exist when the daemon started.
+    writeFile(m_root->filePath("dirs3/telepathy/managers/epsilon.manager"), "[Protocol sip]\n");
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList{"epsilon"});
+
+    // Changes long after the last read, when the file times alone tell.
+    QTRY_VERIFY_WITH_TIMEOUT(changedLongAgo(m_root->path()), 10000);
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList{"epsilon"});
+    writeFile(m_root->filePath("dirs3/telepathy/managers/epsilon.manager"), "[Protocol sop]\n");
+    QCOMPARE(protocols.connectionManagersForProtocol("sop").value(), QStringList{"epsilon"});
 }
 
 void TestHalvorod::defaultsPersist()
