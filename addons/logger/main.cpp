@@ -22,6 +22,7 @@ int main(int argc, char **argv)
 {
     Halvoro::registerTypes();
     QCoreApplication app(argc, argv);
+    Halvoro::followQtLogging(); // diagnostics, not results: the user's logging settings apply
 
     Halvoro::StopRequests stop;
     if (!stop.watchSignal(SIGTERM))

@@ -21,6 +21,7 @@ const int exitNameTaken = 2;
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    Halvoro::followQtLogging(); // diagnostics, not results: the user's logging settings apply
     app.setOrganizationName(Halvoro::busDomain);
     app.setApplicationName(applicationName);
     Halvoro::StopRequests stop;

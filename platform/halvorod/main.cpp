@@ -27,6 +27,7 @@ const int shutdownTimeoutMs = 5000;
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    Halvoro::followQtLogging(); // diagnostics, not results: the user's logging settings apply
     Halvoro::StopRequests stop;
     if (!stop.watchSignal(SIGTERM) || !stop.watchSignal(SIGINT)) {
         Halvoro::warning() << "Cannot watch for SIGTERM and SIGINT.";
