@@ -94,8 +94,9 @@ void TestPongbot::cleanup()
 {
     if (m_pongbot) {
         const ToolResult result = endProgram(*m_pongbot, SIGTERM, m_seen);
-        // It ran until stopped: ended by the signal, not by itself.
-        QVERIFY(!result.exitedNormally);
+        // It ran until stopped, and stopped in order.
+        QVERIFY(result.exitedNormally);
+        QCOMPARE(result.exitStatus, 0);
         m_pongbot.reset();
     }
     m_fake.reset();
@@ -260,11 +261,11 @@ void TestPongbot::nextChannelAfterClose()
 void TestPongbot::noSessionBus()
 {
     m_pongbot = startProgram(QStringLiteral("pongbot"), {}, toolEnvironment(Bus::None));
-    QVERIFY(m_pongbot->waitForStarted());
-    QCOMPARE(m_pongbot->state(), QProcess::Running);
+    QVERIFY(waitUntilCatching(*m_pongbot, SIGTERM));
     const ToolResult result = endProgram(*m_pongbot, SIGTERM);
     m_pongbot.reset();
-    QVERIFY(!result.exitedNormally);
+    QVERIFY(result.exitedNormally);
+    QCOMPARE(result.exitStatus, 0);
     QVERIFY(!result.standardError.contains("PongBot"));
 }
 
