@@ -4,6 +4,7 @@
 #include "halvoronames.h"
 #include "halvorotypes.h"
 #include "log.h"
+#include "logreaderadaptor.h"
 #include "toolframe.h"
 
 #include <QCoreApplication>
@@ -76,6 +77,7 @@ int main(int argc, char **argv)
 
     // The log is loaded before the name is claimed, so the first call sees every entry.
     Log log(nullptr);
+    new LogReaderAdaptor(&log); // a child of the store, exported with it
     HalvoroChannelHandler handler(&log, nullptr);
 
     QDBusConnection bus = QDBusConnection::sessionBus();
