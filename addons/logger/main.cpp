@@ -66,6 +66,7 @@ int main(int argc, char **argv)
 {
     Halvoro::registerTypes();
     QCoreApplication app(argc, argv);
+    Halvoro::followQtLogging(); // diagnostics, not results: the user's logging settings apply
 
     watchForQuit(app);
     if (!installQuitHandler(SIGTERM))

@@ -2,6 +2,7 @@
 #include "halvoronames.h"
 #include "halvorotypes.h"
 #include "mytextchannelhandler.h"
+#include "toolframe.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -11,6 +12,7 @@ static const QString applicationName = QStringLiteral("pongbot");
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    Halvoro::followQtLogging(); // diagnostics, not results: the user's logging settings apply
     app.setOrganizationName(Halvoro::busDomain);
     app.setApplicationName(applicationName);
     MyTextChannelHandler handler(&app);

@@ -49,6 +49,7 @@ const int shutdownTimeoutMs = 5000;
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    Halvoro::followQtLogging(); // diagnostics, not results: the user's logging settings apply
     if (!watchSignals()) {
         Halvoro::warning() << "Cannot watch for SIGTERM and SIGINT.";
         return 2;

@@ -36,7 +36,13 @@ std::unique_ptr<QProcess> startProgram(const QString &program, const QStringList
 
 ToolResult runTool(const QString &program, const QStringList &arguments, Bus bus, int timeoutMs)
 {
-    auto process = startProgram(program, arguments, toolEnvironment(bus));
+    return runTool(program, arguments, toolEnvironment(bus), timeoutMs);
+}
+
+ToolResult runTool(const QString &program, const QStringList &arguments,
+                   const QProcessEnvironment &environment, int timeoutMs)
+{
+    auto process = startProgram(program, arguments, environment);
     // The event loop runs while we wait, so that fakes in this process answer the tool's calls.
     const bool ended =
         QTest::qWaitFor([&] { return process->state() == QProcess::NotRunning; }, timeoutMs);

@@ -31,6 +31,9 @@ QString programPath(const QString &program);
 // Runs the program to its end (at most timeoutMs) and returns what it wrote to standard error.
 ToolResult runTool(const QString &program, const QStringList &arguments, Bus bus = Bus::Private,
                    int timeoutMs = 30000);
+// The same with an environment of the caller's (toolEnvironment() with changes).
+ToolResult runTool(const QString &program, const QStringList &arguments,
+                   const QProcessEnvironment &environment, int timeoutMs = 30000);
 
 // For programs that keep running: starts the program and returns it; the caller ends it.
 std::unique_ptr<QProcess>
