@@ -12,6 +12,7 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDBusVirtualObject>
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
@@ -174,6 +175,26 @@ QJsonObject expectedJson(int position, const LogEntry &entry)
     };
 }
 
+// Holds the log's name in place of the logger and answers every call wrongly, or never.
+class BadLogger : public QDBusVirtualObject
+{
+public:
+    explicit BadLogger(bool answers)
+        : m_answers(answers)
+    {}
+    QString introspect(const QString &) const override { return QString(); }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        // A reply of the wrong type; or none at all, which leaves the caller to its time-out.
+        if (m_answers)
+            connection.send(message.createReply(QStringLiteral("not a count")));
+        return true;
+    }
+
+private:
+    bool m_answers;
+};
+
 QString optionalNumber(uint value)
 {
     return value ? QString::number(value) : QString();
@@ -199,6 +220,8 @@ private Q_SLOTS:
     // Before the fixture logger runs.
     void noBus();
     void noLogger();
+    void badLogger_data();
+    void badLogger();
     void startedByTheBus();
     void startFixture();
 
@@ -216,6 +239,8 @@ private Q_SLOTS:
     void follow_data();
     void follow();
     void followIntoClosedPipe();
+    void followAcrossLoggerRestart();
+    void followWhenTheBusGoesAway();
 
 private:
     // Adds a channel with `contact` to the fake connection, hands it to the logger and closes
@@ -262,6 +287,33 @@ void TestChannellog::noLogger()
     QCOMPARE(run.status, 3);
     QVERIFY2(run.err.startsWith("channellog: cannot read the log from de.norvacet.Halvoro.Log: "
                                 "org.freedesktop.DBus.Error.ServiceUnknown: "),
+             run.err);
+    QCOMPARE(run.out, QByteArray());
+}
+
+void TestChannellog::badLogger_data()
+{
+    QTest::addColumn<bool>("answers");
+    QTest::addColumn<QByteArray>("error");
+    QTest::newRow("wrong reply") << true
+                                 << QByteArray("org.freedesktop.DBus.Error.InvalidSignature");
+    QTest::newRow("no reply") << false << QByteArray("org.freedesktop.DBus.Error.NoReply");
+}
+
+void TestChannellog::badLogger()
+{
+    QFETCH(bool, answers);
+    QFETCH(QByteArray, error);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    BadLogger logger(answers);
+    QVERIFY(bus.registerVirtualObject(Halvoro::logPath, &logger));
+    QVERIFY(bus.registerService(Halvoro::logService));
+    const Run run = channellog({}, environment());
+    bus.unregisterService(Halvoro::logService);
+    bus.unregisterObject(Halvoro::logPath);
+    QCOMPARE(run.status, 3);
+    QVERIFY2(run.err.startsWith(
+                 "channellog: cannot read the log from de.norvacet.Halvoro.Log: " + error + ": "),
              run.err);
     QCOMPARE(run.out, QByteArray());
 }
@@ -708,6 +760,74 @@ void TestChannellog::followIntoClosedPipe()
     QCOMPARE(shell.readAllStandardOutput().left(3), QByteArray("POS"));
     QCOMPARE(shell.exitCode(), 0);
     QCOMPARE(shell.readAllStandardError(), QByteArray());
+}
+
+void TestChannellog::followAcrossLoggerRestart()
+{
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(
+        programPath(QStringLiteral("channellog")),
+        {QStringLiteral("--follow"), QStringLiteral("--format=json"), QStringLiteral("--last=1")});
+    QByteArray out;
+    const auto lines = [&] {
+        out += process.readAllStandardOutput();
+        return jsonLines(out);
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({7}), 15000);
+
+    // A logger started anew, with an entry more in its file than the last one announced: the
+    // entry is written when the new logger appears, without an announcement of its own.
+    QCOMPARE(m_logger.stop(SIGTERM).exitStatus, 0);
+    const LogEntry added =
+        logEntry(1700400000, 0, 1700400009, QStringLiteral("sip"), true, {QStringLiteral("gina")});
+    QByteArray content;
+    for (const LogEntry &entry : fixture)
+        content += fileLine(entry);
+    QVERIFY(m_home.write(content + fileLine(added)));
+    QVERIFY(m_logger.start(m_home.environment()));
+    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({7, 8}), 15000);
+    QCOMPARE(lines().last(), expectedJson(8, added));
+
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(15000));
+    QCOMPARE(process.exitCode(), 0);
+
+    m_logger.stop(SIGTERM);
+    QVERIFY(m_home.write(content));
+    QVERIFY(m_logger.start(m_home.environment()));
+}
+
+void TestChannellog::followWhenTheBusGoesAway()
+{
+    // A bus of this test's own, with a logger on it, that goes away under a following channellog.
+    QProcess bus;
+    bus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    bus.start(QStringLiteral("dbus-daemon"),
+              {QStringLiteral("--session"), QStringLiteral("--nofork"),
+               QStringLiteral("--print-address=1")});
+    QTRY_VERIFY_WITH_TIMEOUT(bus.canReadLine(), 15000);
+    const QString address = QString::fromUtf8(bus.readLine().trimmed());
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    QProcessEnvironment loggerEnv = m_home.environment();
+    loggerEnv.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    auto logger = startProgram(QStringLiteral("logger"), {}, loggerEnv);
+    QTRY_COMPARE_WITH_TIMEOUT(channellog({QStringLiteral("--last=0")}, env).status, 0, 15000);
+
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(programPath(QStringLiteral("channellog")), {QStringLiteral("--follow")});
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += process.readAllStandardOutput()).count('\n') == 9, 15000);
+
+    bus.terminate();
+    QVERIFY(bus.waitForFinished(15000));
+    QVERIFY(process.waitForFinished(15000));
+    QCOMPARE(process.exitCode(), 3);
+    QCOMPARE(process.readAllStandardError(), QByteArray("channellog: the session bus went away\n"));
+    logger->kill();
+    logger->waitForFinished();
 }
 
 int main(int argc, char **argv)
