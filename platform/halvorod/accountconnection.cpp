@@ -79,11 +79,14 @@ QMap<QString, uint> settableStatuses(const QVariant &value)
 }
 } // namespace
 
-AccountConnection::AccountConnection(uint account, const QString &manager, const QString &protocol,
-                                     const QVariantMap &parameters, QObject *parent)
+AccountConnection::AccountConnection(uint account, const ManagerInfo &manager,
+                                     const QString &protocol, const QVariantMap &parameters,
+                                     QObject *parent)
     : QObject(parent)
     , m_account(account)
-    , m_manager(manager)
+    , m_manager(manager.name)
+    , m_managerService(manager.busName)
+    , m_managerPath(manager.objectPath)
     , m_protocol(protocol)
     , m_parameters(parameters)
 {
@@ -121,9 +124,9 @@ void AccountConnection::connectAccount(const Done &done)
     Halvoro::debug() << "Account" << m_account << ": requesting a connection from" << m_manager;
     QPointer<AccountConnection> self(this);
     whenFinished(
-        callAsync(Telepathy::managerService(m_manager), Telepathy::managerPath(m_manager),
-                  Telepathy::managerInterface, QStringLiteral("RequestConnection"),
-                  {m_protocol, m_parameters}, connectTimeoutMs),
+        callAsync(m_managerService, m_managerPath, Telepathy::managerInterface,
+                  QStringLiteral("RequestConnection"), {m_protocol, m_parameters},
+                  connectTimeoutMs),
         [self](QDBusPendingCallWatcher &call) {
             const QDBusPendingReply<QString, QDBusObjectPath> reply = call;
             if (!self) {

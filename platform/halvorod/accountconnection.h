@@ -3,6 +3,8 @@
 // silent connection manager never stops the daemon from answering others; every wait is bounded.
 #pragma once
 
+#include "managerregistry.h"
+
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -38,7 +40,7 @@ public:
     // call time-out, so that they hear the outcome.
     static constexpr int connectTimeoutMs = 20000;
 
-    AccountConnection(uint account, const QString &manager, const QString &protocol,
+    AccountConnection(uint account, const ManagerInfo &manager, const QString &protocol,
                       const QVariantMap &parameters, QObject *parent);
     ~AccountConnection() override;
 
@@ -83,6 +85,8 @@ private:
 
     uint m_account;
     QString m_manager;
+    QString m_managerService;
+    QString m_managerPath;
     QString m_protocol;
     QVariantMap m_parameters;
     QString m_service;

@@ -22,6 +22,20 @@ bool validManagerName(const QString &name)
     return pattern.match(name).hasMatch();
 }
 
+// A well-known bus name and an object path, as D-Bus allows them.
+bool validBusName(const QString &name)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^[A-Za-z_-][A-Za-z0-9_-]*(\\.[A-Za-z_-][A-Za-z0-9_-]*)+$"));
+    return name.size() <= 255 && pattern.match(name).hasMatch();
+}
+
+bool validObjectPath(const QString &path)
+{
+    static const QRegularExpression pattern(QStringLiteral("^/([A-Za-z0-9_]+(/[A-Za-z0-9_]+)*)?$"));
+    return pattern.match(path).hasMatch();
+}
+
 // The directories searched for telepathy/managers, most important first.
 QStringList dataDirectories()
 {
@@ -83,9 +97,12 @@ ManagerInfo readManagerFile(const QString &name, const QString &path)
 {
     ManagerInfo info;
     info.name = name;
+    info.busName = Telepathy::managerService(name);
+    info.objectPath = Telepathy::managerPath(name);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return info;
+    QString group;
     QString protocol;
     QMap<QString, QString> defaults;
     auto finishProtocol = [&] {
@@ -110,7 +127,7 @@ ManagerInfo readManagerFile(const QString &name, const QString &path)
             continue;
         if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
             finishProtocol();
-            const QString group = line.mid(1, line.size() - 2);
+            group = line.mid(1, line.size() - 2);
             protocol =
                 group.startsWith(QLatin1String("Protocol ")) ? group.mid(9).trimmed() : QString();
             if (!protocol.isEmpty())
@@ -118,10 +135,23 @@ ManagerInfo readManagerFile(const QString &name, const QString &path)
             continue;
         }
         const qsizetype equals = line.indexOf(QLatin1Char('='));
-        if (protocol.isEmpty() || equals <= 0)
+        if (equals <= 0)
             continue;
         const QString key = line.left(equals).trimmed();
         const QString value = line.mid(equals + 1).trimmed();
+        if (group == QLatin1String("ConnectionManager")) {
+            // A manager may own a name other than its file's (rakia.manager: ...sofiasip).
+            if (key == QLatin1String("BusName") && validBusName(value))
+                info.busName = value;
+            else if (key == QLatin1String("ObjectPath") && validObjectPath(value))
+                info.objectPath = value;
+            else if (key == QLatin1String("BusName") || key == QLatin1String("ObjectPath"))
+                Halvoro::warning()
+                    << "Passing over the" << key << "of" << path << ": not a valid D-Bus name";
+            continue;
+        }
+        if (protocol.isEmpty())
+            continue;
         if (key.startsWith(QLatin1String("param-"))) {
             const QStringList words = value.split(QLatin1Char(' '), Qt::SkipEmptyParts);
             static const QRegularExpression signature(QStringLiteral("^[a-z(){}]+$"));

@@ -20,7 +20,9 @@ struct ParameterSpec
 
 struct ManagerInfo
 {
-    QString name;                                  // cmname, e.g. "idle"
+    QString name;       // cmname, e.g. "idle": what the tools list and accounts store
+    QString busName;    // where the manager is reached, e.g. "...ConnectionManager.idle"
+    QString objectPath; // its ConnectionManager object
     QMap<QString, QList<ParameterSpec>> protocols; // protocol -> parameters, in file order
 };
 

@@ -29,7 +29,7 @@ const QString invalidValue = QStringLiteral("de.norvacet.Halvoro.Daemon.Error.in
 
 const QByteArray alphaManager = "[ConnectionManager]\n"
                                 "Name = alpha\n"
-                                "BusName = org.example.Obsolete\n"
+                                "BusName = not a bus name\n"
                                 "[Protocol irc]\n"
                                 "param-account = s required\n"
                                 "param-server = s required\n"
@@ -89,6 +89,8 @@ private Q_SLOTS:
     void presenceDrivesConnection();
     void connectionFailures_data();
     void connectionFailures();
+    void managerFileNamesItsBus_data();
+    void managerFileNamesItsBus();
     void channelsToHandlers();
     void silentHandlerDoesNotBlock();
 
@@ -588,6 +590,60 @@ void TestHalvorod::connectionFailures()
     QVERIFY2(info.isValid(), qPrintable(info.error().message()));
     QVERIFY(info.value().connectionService.isEmpty());
     QVERIFY(m_logger.offers().isEmpty());
+}
+
+void TestHalvorod::managerFileNamesItsBus_data()
+{
+    QTest::addColumn<QByteArray>("connectionManagerGroup");
+    QTest::addColumn<int>("result");
+    QTest::newRow("bus name and path of another manager")
+        << QByteArray("[ConnectionManager]\n"
+                      "BusName = org.freedesktop.Telepathy.ConnectionManager.idle\n"
+                      "ObjectPath = /org/freedesktop/Telepathy/ConnectionManager/idle\n")
+        << 0;
+    QTest::newRow("no bus name: the file's name") << QByteArray("[ConnectionManager]\n") << -3;
+    QTest::newRow("malformed names passed over")
+        << QByteArray("[ConnectionManager]\nBusName = ..idle\nObjectPath = no/path\n") << -3;
+}
+
+// A manager reached under a bus name other than its file's name is still listed, and stored in
+// accounts, under the file's name.
+void TestHalvorod::managerFileNamesItsBus()
+{
+    QFETCH(QByteArray, connectionManagerGroup);
+    QFETCH(int, result);
+    if (!useIdle())
+        QSKIP(qPrintable(m_ircProblem));
+    QFile idle(m_root->filePath("idle.manager"));
+    QVERIFY(idle.open(QIODevice::ReadOnly));
+    QByteArray protocols = idle.readAll();
+    protocols = protocols.mid(protocols.indexOf("[Protocol irc]"));
+    writeFile(m_root->filePath("dirs2/telepathy/managers/chat.manager"),
+              connectionManagerGroup + protocols);
+    QVERIFY(startDaemon());
+    DeNorvacetHalvoroProtocolManagerInterface managers(
+        Halvoro::daemonService, Halvoro::protocolManagerPath, QDBusConnection::sessionBus());
+    QCOMPARE(managers.connectionManagersForProtocol("irc").value(), QStringList({"chat", "idle"}));
+
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    const QDBusReply<uint> handle = accounts.addAccount({{"protocol", "irc"},
+                                                         {"manager", "chat"},
+                                                         {"account", "renamed1"},
+                                                         {"server", "127.0.0.1"},
+                                                         {"port", QString::number(m_irc.port())}});
+    QVERIFY(handle.isValid() && handle.value() != 0);
+    QCOMPARE(accounts.queryAccount(int(handle.value())).value().value("manager").toString(),
+             QStringLiteral("chat"));
+    QCOMPARE(accounts.statusChange(handle.value(), 2).value(), result);
+    if (result == 0) {
+        IrcClient carol;
+        QVERIFY(carol.logIn(m_irc.port(), "carol"));
+        carol.send("ISON renamed1");
+        QVERIFY(carol.waitFor(" 303 carol :"));
+        QVERIFY(carol.lines().join().contains(":renamed1"));
+        QCOMPARE(accounts.statusChange(handle.value(), 1).value(), 0);
+    }
 }
 
 void TestHalvorod::channelsToHandlers()

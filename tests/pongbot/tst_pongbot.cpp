@@ -82,6 +82,8 @@ private:
 
 void TestPongbot::init()
 {
+    // The handler's lines are a service's diagnostics, as in pongbot's main.
+    Halvoro::followQtLogging();
     m_fake = std::make_unique<FakeTelepathy>();
     m_connection = m_fake->addConnection(QStringLiteral("fake"), QStringLiteral("irc"),
                                          QStringLiteral("pongbot"), QStringLiteral("pongbot"));
