@@ -281,6 +281,8 @@ void TestPongbot::nullOffers()
     QtTapioca::Channel *text = connection->channel(channel);
     QVERIFY(text);
 
+    // As in the service, whose lines go through Qt's channels.
+    Halvoro::followQtLogging();
     QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
     QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler: Not a textchannel, ignore! ");
     QVERIFY(!handler.processChannel(connection.get(), nullptr, true));
