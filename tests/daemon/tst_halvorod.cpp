@@ -13,6 +13,7 @@
 #include "toolrunner.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDir>
@@ -109,6 +110,8 @@ private Q_SLOTS:
     void managerFileNamesItsBus();
     void channelsToHandlers();
     void silentHandlerDoesNotBlock();
+    void endedConnectionsSeen_data();
+    void endedConnectionsSeen();
 
 private:
     QString home(const QString &relative) const { return m_root->filePath("home/" + relative); }
@@ -773,6 +776,65 @@ void TestHalvorod::silentHandlerDoesNotBlock()
     QCOMPARE(m_pongbot.offers().first().channelPath, m_silent.offers().first().channelPath);
     QVERIFY(m_logger.offeredChannel(m_silent.offers().first().channelPath));
     QVERIFY(waitForError(*m_daemon, m_seen, "Ignoring a broken line"));
+}
+
+void TestHalvorod::endedConnectionsSeen_data()
+{
+    QTest::addColumn<bool>("managerKilled"); // else the IRC server goes away under the connection
+    QTest::addColumn<bool>("byContact");     // else the account is brought back by statusChange
+    QTest::newRow("server gone, statusChange") << false << false;
+    QTest::newRow("manager killed, contacting") << true << true;
+}
+
+void TestHalvorod::endedConnectionsSeen()
+{
+    QFETCH(bool, managerKilled);
+    QFETCH(bool, byContact);
+    if (!useIdle())
+        QSKIP(qPrintable(m_ircProblem));
+    // A server of this test's own, so that stopping it ends no other test's connections.
+    IrcServer server;
+    QString why;
+    QVERIFY2(server.start(&why), qPrintable(why));
+    writeFile(home(".config/halvoro/contacts"), "7 irc carol4\n");
+    QVERIFY(startDaemon());
+    const uint handle = addIrcAccount("ended1", server.port());
+    QVERIFY(handle != 0);
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    QCOMPARE(accounts.statusChange(handle, 2).value(), 0);
+
+    if (managerKilled) {
+        const QDBusReply<uint> pid = QDBusConnection::sessionBus().interface()->servicePid(
+            QStringLiteral("org.freedesktop.Telepathy.ConnectionManager.idle"));
+        QVERIFY2(pid.isValid(), qPrintable(pid.error().message()));
+        QCOMPARE(::kill(pid_t(pid.value()), SIGKILL), 0);
+    } else {
+        server.stop();
+        QVERIFY2(server.start(&why, server.port()), qPrintable(why));
+    }
+    QVERIFY(waitForError(*m_daemon, m_seen, "Account 1 : \"The connection"));
+
+    IrcClient carol;
+    QVERIFY(carol.logIn(server.port(), "carol4"));
+    auto online = [&carol](const QByteArray &query) {
+        carol.clear();
+        carol.send("ISON ended1 " + query);
+        return carol.waitFor(" 303 carol4 :") && carol.lines().join().contains(":ended1");
+    };
+    // The server lets the nick go once it has seen the old link drop.
+    QTRY_VERIFY(!online("a"));
+    if (byContact) {
+        DeNorvacetHalvoroContactManagerInterface contacts(
+            Halvoro::daemonService, Halvoro::contactManagerPath, QDBusConnection::sessionBus());
+        const QDBusReply<Halvoro::ChannelInfo> info =
+            contacts.contactContactUsingAccount(7, handle, 0, true);
+        QVERIFY2(info.isValid(), qPrintable(info.error().message()));
+        QVERIFY(!info.value().connectionService.isEmpty());
+    } else {
+        QCOMPARE(accounts.statusChange(handle, 2).value(), 0);
+    }
+    QVERIFY(online("b"));
 }
 
 int main(int argc, char **argv)
