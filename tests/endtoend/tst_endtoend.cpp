@@ -20,18 +20,6 @@
 
 #include <csignal>
 
-namespace {
-// The account handle in profileadd's answer; 0 when there is none.
-uint handleFrom(const ToolResult &added)
-{
-    const QByteArray prefix = "Success: Account Handle is: ";
-    if (added.exitStatus != 0 || !added.standardError.startsWith(prefix))
-        return 0;
-    return added.standardError.mid(prefix.size()).trimmed().toUInt();
-}
-
-} // namespace
-
 class TestEndToEnd : public QObject
 {
     Q_OBJECT

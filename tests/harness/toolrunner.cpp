@@ -35,6 +35,14 @@ std::unique_ptr<QProcess> startProgram(const QString &program, const QStringList
     return process;
 }
 
+uint handleFrom(const ToolResult &added)
+{
+    const QByteArray prefix = "Success: Account Handle is: ";
+    if (added.exitStatus != 0 || !added.standardError.startsWith(prefix))
+        return 0;
+    return added.standardError.mid(prefix.size()).trimmed().toUInt();
+}
+
 ToolResult runTool(const QString &program, const QStringList &arguments, Bus bus, int timeoutMs)
 {
     return runTool(program, arguments, toolEnvironment(bus), timeoutMs);

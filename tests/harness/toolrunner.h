@@ -35,6 +35,9 @@ ToolResult runTool(const QString &program, const QStringList &arguments, Bus bus
 ToolResult runTool(const QString &program, const QStringList &arguments,
                    const QProcessEnvironment &environment, int timeoutMs = 30000);
 
+// The account handle in profileadd's answer; 0 when there is none.
+uint handleFrom(const ToolResult &added);
+
 // For programs that keep running: starts the program and returns it; the caller ends it.
 std::unique_ptr<QProcess>
 startProgram(const QString &program, const QStringList &arguments = {},
