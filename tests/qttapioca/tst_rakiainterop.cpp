@@ -6,7 +6,6 @@
 #include "testbus.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QPointer>
@@ -14,9 +13,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include <csignal>
 #include <memory>
-#include <sys/prctl.h>
 
 using namespace QtTapioca;
 
@@ -61,6 +58,8 @@ private Q_SLOTS:
 private:
     // A new call to `user` at the peer, as the daemon requests it; its CallChannel.
     CallChannel *callTo(const QString &user);
+    // A channel of the connection that is not among `before`; null while there is none.
+    Channel *newChannel(const QList<Channel *> &before);
     // Ends a call channel and waits for closed().
     bool close(Channel *channel);
 
@@ -78,15 +77,8 @@ void TestRakiaInterop::initTestCase()
     QString why;
     QVERIFY2(m_peer.start(&why), qPrintable(why));
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("RAKIA_PERSIST"), QStringLiteral("1"));
-    m_rakia.setProcessEnvironment(environment);
-    m_rakia.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_rakia.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    m_rakia.start(SipPeer::rakiaProgram(), {});
-    QVERIFY(QTest::qWaitFor(
-        [] { return QDBusConnection::sessionBus().interface()->isServiceRegistered(manager); },
-        15000));
+    QVERIFY(
+        startManager(m_rakia, SipPeer::rakiaProgram(), QStringLiteral("RAKIA_PERSIST"), manager));
 
     const QVariantMap parameters{{"account", QStringLiteral("sip:alice@127.0.0.1")},
                                  {"proxy-host", QStringLiteral("127.0.0.1")},
@@ -113,11 +105,7 @@ void TestRakiaInterop::cleanupTestCase()
     if (!m_service.isEmpty())
         busCall(m_service, m_path, connectionIface, QStringLiteral("Disconnect"));
     m_connection.reset();
-    if (m_rakia.state() != QProcess::NotRunning) {
-        m_rakia.terminate();
-        if (!m_rakia.waitForFinished(10000))
-            m_rakia.kill();
-    }
+    stopManager(m_rakia);
 }
 
 CallChannel *TestRakiaInterop::callTo(const QString &user)
@@ -134,6 +122,14 @@ CallChannel *TestRakiaInterop::callTo(const QString &user)
     }
     return qobject_cast<CallChannel *>(
         m_connection->channel(reply.arguments().value(0).value<QDBusObjectPath>().path()));
+}
+
+Channel *TestRakiaInterop::newChannel(const QList<Channel *> &before)
+{
+    for (Channel *channel : m_connection->openChannels())
+        if (!before.contains(channel))
+            return channel;
+    return nullptr;
 }
 
 bool TestRakiaInterop::close(Channel *channel)
@@ -210,14 +206,7 @@ void TestRakiaInterop::incomingCall()
     const QList<Channel *> before = m_connection->openChannels();
     QVERIFY(m_peer.command("invite carol"));
     CallChannel *call = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            for (Channel *channel : m_connection->openChannels())
-                if (!before.contains(channel))
-                    call = qobject_cast<CallChannel *>(channel);
-            return call != nullptr;
-        }(),
-        10000);
+    QTRY_VERIFY_WITH_TIMEOUT((call = qobject_cast<CallChannel *>(newChannel(before))), 10000);
     QCOMPARE(call->target()->uri(), m_peer.uri(QStringLiteral("carol")));
     QCOMPARE(uris(call->members()), QStringList{m_peer.uri(QStringLiteral("carol"))});
     QVERIFY(call->state() != CallChannel::Active);
@@ -242,14 +231,7 @@ void TestRakiaInterop::text()
     const QList<Channel *> before = m_connection->openChannels();
     QVERIFY(m_peer.command("message dave ping?"));
     TextChannel *fromDave = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            for (Channel *channel : m_connection->openChannels())
-                if (!before.contains(channel))
-                    fromDave = qobject_cast<TextChannel *>(channel);
-            return fromDave != nullptr;
-        }(),
-        10000);
+    QTRY_VERIFY_WITH_TIMEOUT((fromDave = qobject_cast<TextChannel *>(newChannel(before))), 10000);
     QCOMPARE(fromDave->target()->uri(), m_peer.uri(QStringLiteral("dave")));
     QList<TextChannel::Message> pending;
     QTRY_COMPARE((pending = fromDave->pendingMessages()).size(), 1);
