@@ -204,8 +204,8 @@ AccountConnection *AccountManager::connectionFor(uint handle, QString *error)
     const auto parameters = parametersOf(settings, &manager, error);
     if (!parameters)
         return nullptr;
-    auto *connection =
-        new AccountConnection(handle, manager, protocolOf(handle), *parameters, this);
+    auto *connection = new AccountConnection(handle, *m_registry->manager(manager),
+                                             protocolOf(handle), *parameters, this);
     m_connections.insert(handle, connection);
     connect(connection, &AccountConnection::ended, this, [this, connection] {
         if (m_connections.value(connection->account()) == connection)

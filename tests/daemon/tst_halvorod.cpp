@@ -13,9 +13,11 @@
 #include "toolrunner.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,7 +31,7 @@ const QString invalidValue = QStringLiteral("de.norvacet.Halvoro.Daemon.Error.in
 
 const QByteArray alphaManager = "[ConnectionManager]\n"
                                 "Name = alpha\n"
-                                "BusName = org.example.Obsolete\n"
+                                "BusName = not a bus name\n"
                                 "[Protocol irc]\n"
                                 "param-account = s required\n"
                                 "param-server = s required\n"
@@ -53,6 +55,21 @@ const QByteArray gammaManager = "# hand-written\n"
                                 "[text]\n"
                                 "org.freedesktop.Telepathy.Channel.ChannelType "
                                 "s=org.freedesktop.Telepathy.Channel.Type.Text\n";
+
+// True once nothing under `dir` has changed for longer than the file clock's coarsest tick, so
+// that the daemon trusts the file times it has seen.
+bool changedLongAgo(const QString &dir)
+{
+    const QDateTime limit = QDateTime::currentDateTime().addMSecs(-2500);
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        if (info.lastModified() > limit || info.metadataChangeTime() > limit)
+            return false;
+    }
+    return true;
+}
 
 int fileMode(const QString &path)
 {
@@ -89,8 +106,12 @@ private Q_SLOTS:
     void presenceDrivesConnection();
     void connectionFailures_data();
     void connectionFailures();
+    void managerFileNamesItsBus_data();
+    void managerFileNamesItsBus();
     void channelsToHandlers();
     void silentHandlerDoesNotBlock();
+    void endedConnectionsSeen_data();
+    void endedConnectionsSeen();
 
 private:
     QString home(const QString &relative) const { return m_root->filePath("home/" + relative); }
@@ -196,8 +217,9 @@ QProcessEnvironment TestHalvorod::daemonEnvironment() const
     environment.insert(QStringLiteral("HOME"), home(QString()));
     environment.insert(QStringLiteral("XDG_DATA_HOME"), home(".local/share"));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home(".config"));
-    environment.insert(QStringLiteral("XDG_DATA_DIRS"),
-                       m_root->filePath("dirs1") + ':' + m_root->filePath("dirs2"));
+    environment.insert(QStringLiteral("XDG_DATA_DIRS"), m_root->filePath("dirs1") + ':'
+                                                            + m_root->filePath("dirs2") + ':'
+                                                            + m_root->filePath("dirs3"));
     return environment;
 }
 
@@ -250,10 +272,29 @@ void TestHalvorod::managerFiles()
              QStringLiteral("beta"));
     QCOMPARE(protocols.defaultConnectionManagerForProtocol("sip").value(), QString());
 
-    // A manager installed while the daemon runs is seen at once.
-    writeFile(m_root->filePath("dirs2/telepathy/managers/delta.manager"),
-              "[Protocol sip]\nparam-account=s required\n");
+    // A manager installed while the daemon runs is seen at once, and so is every later change
+    // of the files, even one within the same tick of the file clock that keeps the size.
+    const QString delta = m_root->filePath("dirs2/telepathy/managers/delta.manager");
+    writeFile(delta, "[Protocol sip]\nparam-account=s required\n");
     QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList{"delta"});
+    writeFile(delta, "[Protocol xmp]\nparam-account=s required\n");
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList());
+    QCOMPARE(protocols.connectionManagersForProtocol("xmp").value(), QStringList{"delta"});
+    // Replaced in one step, as packages install files; then removed.
+    writeFile(delta + ".new", "[Protocol sip]\nparam-account=s required\n");
+    QVERIFY(QFile::remove(delta) && QFile::rename(delta + ".new", delta));
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList{"delta"});
+    QVERIFY(QFile::remove(delta));
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList());
+    // A directory that did not exist when the daemon started.
+    writeFile(m_root->filePath("dirs3/telepathy/managers/epsilon.manager"), "[Protocol sip]\n");
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList{"epsilon"});
+
+    // Changes long after the last read, when the file times alone tell.
+    QTRY_VERIFY_WITH_TIMEOUT(changedLongAgo(m_root->path()), 10000);
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList{"epsilon"});
+    writeFile(m_root->filePath("dirs3/telepathy/managers/epsilon.manager"), "[Protocol sop]\n");
+    QCOMPARE(protocols.connectionManagersForProtocol("sop").value(), QStringList{"epsilon"});
 }
 
 void TestHalvorod::defaultsPersist()
@@ -590,6 +631,60 @@ void TestHalvorod::connectionFailures()
     QVERIFY(m_logger.offers().isEmpty());
 }
 
+void TestHalvorod::managerFileNamesItsBus_data()
+{
+    QTest::addColumn<QByteArray>("connectionManagerGroup");
+    QTest::addColumn<int>("result");
+    QTest::newRow("bus name and path of another manager")
+        << QByteArray("[ConnectionManager]\n"
+                      "BusName = org.freedesktop.Telepathy.ConnectionManager.idle\n"
+                      "ObjectPath = /org/freedesktop/Telepathy/ConnectionManager/idle\n")
+        << 0;
+    QTest::newRow("no bus name: the file's name") << QByteArray("[ConnectionManager]\n") << -3;
+    QTest::newRow("malformed names passed over")
+        << QByteArray("[ConnectionManager]\nBusName = ..idle\nObjectPath = no/path\n") << -3;
+}
+
+// A manager reached under a bus name other than its file's name is still listed, and stored in
+// accounts, under the file's name.
+void TestHalvorod::managerFileNamesItsBus()
+{
+    QFETCH(QByteArray, connectionManagerGroup);
+    QFETCH(int, result);
+    if (!useIdle())
+        QSKIP(qPrintable(m_ircProblem));
+    QFile idle(m_root->filePath("idle.manager"));
+    QVERIFY(idle.open(QIODevice::ReadOnly));
+    QByteArray protocols = idle.readAll();
+    protocols = protocols.mid(protocols.indexOf("[Protocol irc]"));
+    writeFile(m_root->filePath("dirs2/telepathy/managers/chat.manager"),
+              connectionManagerGroup + protocols);
+    QVERIFY(startDaemon());
+    DeNorvacetHalvoroProtocolManagerInterface managers(
+        Halvoro::daemonService, Halvoro::protocolManagerPath, QDBusConnection::sessionBus());
+    QCOMPARE(managers.connectionManagersForProtocol("irc").value(), QStringList({"chat", "idle"}));
+
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    const QDBusReply<uint> handle = accounts.addAccount({{"protocol", "irc"},
+                                                         {"manager", "chat"},
+                                                         {"account", "renamed1"},
+                                                         {"server", "127.0.0.1"},
+                                                         {"port", QString::number(m_irc.port())}});
+    QVERIFY(handle.isValid() && handle.value() != 0);
+    QCOMPARE(accounts.queryAccount(int(handle.value())).value().value("manager").toString(),
+             QStringLiteral("chat"));
+    QCOMPARE(accounts.statusChange(handle.value(), 2).value(), result);
+    if (result == 0) {
+        IrcClient carol;
+        QVERIFY(carol.logIn(m_irc.port(), "carol"));
+        carol.send("ISON renamed1");
+        QVERIFY(carol.waitFor(" 303 carol :"));
+        QVERIFY(carol.lines().join().contains(":renamed1"));
+        QCOMPARE(accounts.statusChange(handle.value(), 1).value(), 0);
+    }
+}
+
 void TestHalvorod::channelsToHandlers()
 {
     if (!useIdle())
@@ -677,6 +772,65 @@ void TestHalvorod::silentHandlerDoesNotBlock()
     QCOMPARE(m_pongbot.offers().first().channelPath, m_silent.offers().first().channelPath);
     QVERIFY(m_logger.offeredChannel(m_silent.offers().first().channelPath));
     QVERIFY(waitForError(*m_daemon, m_seen, "Ignoring a broken line"));
+}
+
+void TestHalvorod::endedConnectionsSeen_data()
+{
+    QTest::addColumn<bool>("managerKilled"); // else the IRC server goes away under the connection
+    QTest::addColumn<bool>("byContact");     // else the account is brought back by statusChange
+    QTest::newRow("server gone, statusChange") << false << false;
+    QTest::newRow("manager killed, contacting") << true << true;
+}
+
+void TestHalvorod::endedConnectionsSeen()
+{
+    QFETCH(bool, managerKilled);
+    QFETCH(bool, byContact);
+    if (!useIdle())
+        QSKIP(qPrintable(m_ircProblem));
+    // A server of this test's own, so that stopping it ends no other test's connections.
+    IrcServer server;
+    QString why;
+    QVERIFY2(server.start(&why), qPrintable(why));
+    writeFile(home(".config/halvoro/contacts"), "7 irc carol4\n");
+    QVERIFY(startDaemon());
+    const uint handle = addIrcAccount("ended1", server.port());
+    QVERIFY(handle != 0);
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    QCOMPARE(accounts.statusChange(handle, 2).value(), 0);
+
+    if (managerKilled) {
+        const QDBusReply<uint> pid = QDBusConnection::sessionBus().interface()->servicePid(
+            QStringLiteral("org.freedesktop.Telepathy.ConnectionManager.idle"));
+        QVERIFY2(pid.isValid(), qPrintable(pid.error().message()));
+        QCOMPARE(::kill(pid_t(pid.value()), SIGKILL), 0);
+    } else {
+        server.stop();
+        QVERIFY2(server.start(&why, server.port()), qPrintable(why));
+    }
+    QVERIFY(waitForError(*m_daemon, m_seen, "Account 1 : \"The connection"));
+
+    IrcClient carol;
+    QVERIFY(carol.logIn(server.port(), "carol4"));
+    auto online = [&carol](const QByteArray &query) {
+        carol.clear();
+        carol.send("ISON ended1 " + query);
+        return carol.waitFor(" 303 carol4 :") && carol.lines().join().contains(":ended1");
+    };
+    // The server lets the nick go once it has seen the old link drop.
+    QTRY_VERIFY(!online("a"));
+    if (byContact) {
+        DeNorvacetHalvoroContactManagerInterface contacts(
+            Halvoro::daemonService, Halvoro::contactManagerPath, QDBusConnection::sessionBus());
+        const QDBusReply<Halvoro::ChannelInfo> info =
+            contacts.contactContactUsingAccount(7, handle, 0, true);
+        QVERIFY2(info.isValid(), qPrintable(info.error().message()));
+        QVERIFY(!info.value().connectionService.isEmpty());
+    } else {
+        QCOMPARE(accounts.statusChange(handle, 2).value(), 0);
+    }
+    QVERIFY(online("b"));
 }
 
 int main(int argc, char **argv)

@@ -55,6 +55,7 @@ struct FakeEvent
     QString text;    // SendMessage: the text/plain content
     uint type = 0;   // SendMessage: the message type
     QList<uint> ids; // AcknowledgePendingMessages: the ids
+    qint64 at = 0;   // when it reached the fake: std::chrono::steady_clock, in nanoseconds
 };
 
 // One method call that reached the fake.

@@ -31,6 +31,9 @@ QString programPath(const QString &program);
 // Runs the program to its end (at most timeoutMs) and returns what it wrote to standard error.
 ToolResult runTool(const QString &program, const QStringList &arguments, Bus bus = Bus::Private,
                    int timeoutMs = 30000);
+// The same with an environment of the caller's (toolEnvironment() with changes).
+ToolResult runTool(const QString &program, const QStringList &arguments,
+                   const QProcessEnvironment &environment, int timeoutMs = 30000);
 
 // For programs that keep running: starts the program and returns it; the caller ends it.
 std::unique_ptr<QProcess>
@@ -42,5 +45,11 @@ startProgram(const QString &program, const QStringList &arguments = {},
 bool waitForError(QProcess &process, QByteArray &seen, const QByteArray &needle,
                   int timeoutMs = 15000);
 
+// Waits until the running program has a handler for `signal`, for programs that write nothing
+// when they are ready.
+bool waitUntilCatching(QProcess &process, int signal, int timeoutMs = 15000);
+
 // Ends a running program with `signal` and waits for it; the result holds its last output.
 ToolResult endProgram(QProcess &process, int signal, QByteArray seen = {});
+// Waits for a program to end by itself; one still running at the time-out is killed.
+ToolResult waitForEnd(QProcess &process, QByteArray seen = {}, int timeoutMs = 15000);
