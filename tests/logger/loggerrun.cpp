@@ -94,6 +94,13 @@ ToolResult LoggerRun::stop(int signal)
     return result;
 }
 
+ToolResult LoggerRun::finish()
+{
+    ToolResult result = waitForEnd(*m_process, m_seen);
+    m_seen = result.standardError;
+    return result;
+}
+
 QByteArray readingLine(const QString &file)
 {
     return "Reading Logentry from file \"" + file.toUtf8() + "\" \n";
