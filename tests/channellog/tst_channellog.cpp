@@ -670,13 +670,8 @@ bool TestChannellog::addEntry(const QString &contact)
     FakeChannelSpec spec;
     spec.targetId = contact;
     const QString path = m_telepathy.addChannel(m_connection, spec);
-    const QString service = FakeTelepathy::connectionService(m_connection);
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        Halvoro::logService, Halvoro::channelHandlerPath,
-        QStringLiteral("de.norvacet.Halvoro.ChannelHandler"), QStringLiteral("handleChannel"));
-    call << service << QVariant::fromValue(QDBusObjectPath(m_connection)) << service
-         << QVariant::fromValue(QDBusObjectPath(path)) << true;
-    if (QDBusConnection::sessionBus().call(call).type() != QDBusMessage::ReplyMessage)
+    if (handChannel(FakeTelepathy::connectionService(m_connection), m_connection, path, true).type()
+        != QDBusMessage::ReplyMessage)
         return false;
     m_telepathy.closeChannel(path);
     return true;

@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDir>
 #include <QFile>
@@ -133,6 +134,17 @@ QVariantList fields(const Halvoro::LogEntry &entry)
 {
     return {entry.startTime, entry.connectTime, entry.endTime,
             entry.protocol,  entry.incoming,    entry.contacts};
+}
+
+QDBusMessage handChannel(const QString &connectionService, const QString &connectionPath,
+                         const QString &channelPath, bool incoming)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        Halvoro::logService, Halvoro::channelHandlerPath,
+        QStringLiteral("de.norvacet.Halvoro.ChannelHandler"), QStringLiteral("handleChannel"));
+    call << connectionService << QVariant::fromValue(QDBusObjectPath(connectionPath))
+         << connectionService << QVariant::fromValue(QDBusObjectPath(channelPath)) << incoming;
+    return QDBusConnection::sessionBus().call(call);
 }
 
 QList<QVariantList> servedEntries(LogProxy &log)

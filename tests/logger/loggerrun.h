@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QDBusError>
+#include <QDBusMessage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -74,5 +75,9 @@ Halvoro::LogEntry logEntry(uint start, uint connect, uint end, const QString &pr
 QVariantList fields(const Halvoro::LogEntry &entry);
 // The line the log file holds for an entry.
 QByteArray fileLine(const Halvoro::LogEntry &entry);
+// Hands a channel of a connection to the running logger's /ChannelHandler as the daemon does
+// (the connection's bus name serves the channel too); answers the reply or the error.
+QDBusMessage handChannel(const QString &connectionService, const QString &connectionPath,
+                         const QString &channelPath, bool incoming);
 // All entries that the logger serves, as numberOfEntries and getEntry give them.
 QList<QVariantList> servedEntries(LogProxy &log);

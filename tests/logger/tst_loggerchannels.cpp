@@ -94,13 +94,8 @@ void TestLoggerChannels::initTestCase()
 QString TestLoggerChannels::offer(const FakeChannelSpec &spec, bool incoming)
 {
     const QString path = m_telepathy.addChannel(m_connection, spec);
-    const QString service = FakeTelepathy::connectionService(m_connection);
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        Halvoro::logService, Halvoro::channelHandlerPath,
-        QStringLiteral("de.norvacet.Halvoro.ChannelHandler"), QStringLiteral("handleChannel"));
-    call << service << QVariant::fromValue(QDBusObjectPath(m_connection)) << service
-         << QVariant::fromValue(QDBusObjectPath(path)) << incoming;
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    const QDBusMessage reply =
+        handChannel(FakeTelepathy::connectionService(m_connection), m_connection, path, incoming);
     // The logger only watches: every channel is left to other handlers.
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments() != QVariantList{false}) {
         qWarning() << "handleChannel:" << reply;
