@@ -5,6 +5,7 @@
 #include "halvoronames.h"
 #include "halvorotypes.h"
 #include "log.h"
+#include "logreaderadaptor.h"
 #include "servicelife.h"
 #include "toolframe.h"
 
@@ -34,6 +35,7 @@ int main(int argc, char **argv)
 
     // The log is loaded before the name is claimed, so the first call sees every entry.
     Log log(nullptr);
+    new LogReaderAdaptor(&log); // a child of the store, exported with it
     HalvoroChannelHandler handler(&log, nullptr);
 
     // Without a bus the logger still runs, unreachable. The objects are in place before the name

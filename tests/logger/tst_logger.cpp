@@ -366,7 +366,7 @@ void TestLogger::busInterface()
     QVERIFY(xml.contains(QStringLiteral("org.qtproject.QtDBus.QtTypeName.Out0")));
     // Adaptors only: no interface of the store's own slots and signals.
     QCOMPARE(xml.count(QStringLiteral("<interface ")),
-             4); // the log, Introspectable, Properties, Peer
+             5); // the log, its batch reader, Introspectable, Properties, Peer
     QVERIFY(!xml.contains(QStringLiteral("local.")));
     QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
 }

@@ -66,6 +66,7 @@ private Q_SLOTS:
     void nextChannelAfterClose();
     void noSessionBus();
     void nullOffers();
+    void messageDuringHandover();
 
 private:
     QString textChannel(const QString &with);
@@ -280,6 +281,8 @@ void TestPongbot::nullOffers()
     QtTapioca::Channel *text = connection->channel(channel);
     QVERIFY(text);
 
+    // As in the service, whose lines go through Qt's channels.
+    Halvoro::followQtLogging();
     QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
     QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler: Not a textchannel, ignore! ");
     QVERIFY(!handler.processChannel(connection.get(), nullptr, true));
@@ -290,6 +293,46 @@ void TestPongbot::nullOffers()
     QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
     QVERIFY(handler.processChannel(connection.get(), text, true));
     QCOMPARE(describe(m_fake->events(), channel), (QStringList{pong, ack(id)}));
+}
+
+void TestPongbot::messageDuringHandover()
+{
+    // The channel object listens for messages before the handler reads the pending ones, so a
+    // message that arrives in between is read from the queue and then heard of once more.
+    const QString channel = textChannel(QStringLiteral("bob"));
+    MyTextChannelHandler handler(nullptr);
+    auto connection = std::make_unique<QtTapioca::Connection>(
+        FakeTelepathy::connectionService(m_connection), m_connection);
+    QtTapioca::Channel *text = connection->channel(channel);
+    QVERIFY(text);
+    const uint during = m_fake->deliver(channel, QStringLiteral("ping?"));
+    QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
+    QVERIFY(handler.processChannel(connection.get(), text, true));
+    QCOMPARE(describe(m_fake->events(), channel), (QStringList{pong, ack(during)}));
+
+    // Answered once: its second notice is passed over, the next message is answered.
+    const uint after = m_fake->deliver(channel, QStringLiteral("ping?"));
+    QTRY_COMPARE(describe(m_fake->events(), channel),
+                 (QStringList{pong, ack(during), pong, ack(after)}));
+
+    // A message heard of only once is answered from its own signal, without reading the queue.
+    // A channel of its own: on the first one, a late second notice may still read the queue.
+    const QString quiet = textChannel(QStringLiteral("carol"));
+    MyTextChannelHandler quietHandler(nullptr);
+    QtTapioca::Channel *quietText = connection->channel(quiet);
+    QVERIFY(quietText);
+    QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
+    QVERIFY(quietHandler.processChannel(connection.get(), quietText, true));
+    m_fake->clearRecords();
+    const uint last = m_fake->deliver(quiet, QStringLiteral("ping?"));
+    QTRY_COMPARE(describe(m_fake->events(), quiet), (QStringList{pong, ack(last)}));
+    QStringList members;
+    for (const FakeCall &call : m_fake->calls()) {
+        if (call.path == quiet)
+            members.append(call.member);
+    }
+    QCOMPARE(members, (QStringList{QStringLiteral("SendMessage"),
+                                   QStringLiteral("AcknowledgePendingMessages")}));
 }
 
 HALVORO_TEST_MAIN(TestPongbot)
