@@ -4,6 +4,8 @@
 #include <QDBusError>
 #include <QDebug>
 
+#include <cstdio>
+
 namespace Halvoro {
 
 namespace {
@@ -15,6 +17,29 @@ template <typename T> QString qtRendering(const T &value)
     return rendered;
 }
 
+bool qtLogging = false;
+
+void writeBytes(QByteArray bytes)
+{
+    bytes += '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+// What Qt's default handler writes for a message, without its filters and pattern: the text in the
+// local 8-bit encoding and one newline, in one write so that lines of two processes do not mix.
+void writeLine(QtMsgType channel, const QString &text)
+{
+    if (qtLogging) {
+        if (channel == QtWarningMsg)
+            qWarning().noquote().nospace() << text;
+        else
+            qDebug().noquote().nospace() << text;
+        return;
+    }
+    writeBytes(text.toLocal8Bit());
+}
+
 const char noBusText[] = "Cannot connect to the D-BUS session bus.\n"
                          "To start it, run:\n"
                          "\teval `dbus-launch --auto-syntax`\n";
@@ -22,13 +47,9 @@ const char noBusText[] = "Cannot connect to the D-BUS session bus.\n"
 
 Line::~Line()
 {
-    if (!m_writes)
-        return;
-    // nospace(): Qt 6 would otherwise chop the line's trailing space.
-    if (m_channel == QtWarningMsg)
-        qWarning().noquote().nospace() << m_text;
-    else
-        qDebug().noquote().nospace() << m_text;
+    // Through Qt, nospace() keeps the line's trailing space, which Qt 6 would otherwise chop.
+    if (m_writes)
+        writeLine(m_channel, m_text);
 }
 
 Line &Line::item(const QString &rendered)
@@ -85,9 +106,17 @@ Line warning()
     return Line(QtWarningMsg);
 }
 
+void followQtLogging()
+{
+    qtLogging = true;
+}
+
 void printfLine(const char *text)
 {
-    qDebug("%s", text);
+    if (qtLogging)
+        qDebug("%s", text);
+    else
+        writeBytes(text);
 }
 
 bool sessionBusConnected()

@@ -1,5 +1,10 @@
-// The output frame that every program writes through: stream-form and printf-form lines on Qt's
-// diagnostic channels, the no-bus message, the bus-error report and the shared exit statuses.
+// The output frame that every program writes through: stream-form and printf-form lines on
+// standard error, the no-bus message, the bus-error report and the shared exit statuses.
+//
+// A tool's lines are its result, so by default they are written to standard error directly, the
+// same bytes whatever the user's Qt logging settings (QT_LOGGING_RULES, QT_MESSAGE_PATTERN,
+// qtlogging.ini) say. A service calls followQtLogging() first; its lines then go through Qt's
+// debug and warning channels and follow those settings.
 #pragma once
 
 #include <QChar>
@@ -69,6 +74,10 @@ private:
 // A stream-form line on the debug or the warning channel.
 Line debug();
 Line warning();
+
+// From now on, lines go through Qt's message handler on their channel instead of straight to
+// standard error. For the services, whose lines are diagnostics.
+void followQtLogging();
 
 // A printf-form message: the fixed text, then the channel's newline.
 void printfLine(const char *text);

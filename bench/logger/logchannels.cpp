@@ -100,12 +100,7 @@ int main(int argc, char **argv)
         FakeChannelSpec spec;
         spec.targetId = QStringLiteral("contact%1").arg(i);
         const QString path = telepathy.addChannel(connection, spec);
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            Halvoro::logService, Halvoro::channelHandlerPath,
-            QStringLiteral("de.norvacet.Halvoro.ChannelHandler"), QStringLiteral("handleChannel"));
-        call << service << QVariant::fromValue(QDBusObjectPath(connection)) << service
-             << QVariant::fromValue(QDBusObjectPath(path)) << true;
-        if (QDBusConnection::sessionBus().call(call).type() != QDBusMessage::ReplyMessage)
+        if (handChannel(service, connection, path, true).type() != QDBusMessage::ReplyMessage)
             return fail("a channel was not taken");
         paths.append(path);
     }

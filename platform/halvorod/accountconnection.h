@@ -3,9 +3,12 @@
 // silent connection manager never stops the daemon from answering others; every wait is bounded.
 #pragma once
 
+#include "managerregistry.h"
+
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -38,7 +41,7 @@ public:
     // call time-out, so that they hear the outcome.
     static constexpr int connectTimeoutMs = 20000;
 
-    AccountConnection(uint account, const QString &manager, const QString &protocol,
+    AccountConnection(uint account, const ManagerInfo &manager, const QString &protocol,
                       const QVariantMap &parameters, QObject *parent);
     ~AccountConnection() override;
 
@@ -70,11 +73,14 @@ Q_SIGNALS:
 
 private Q_SLOTS:
     void onStatusChanged(uint status, uint reason);
+    void onLeftBus();
     void onNewChannels(const QDBusMessage &message);
     void onChannelClosed(const QDBusObjectPath &path);
 
 private:
     enum class State { Idle, Requesting, Connecting, Connected, Ended };
+    void watch();
+    void endedByPeer(const QString &why);
     void fail(const QString &errorName, const QString &message);
     void finishWaiters(bool ok, const QString &errorName, const QString &message);
     void onConnected();
@@ -83,6 +89,8 @@ private:
 
     uint m_account;
     QString m_manager;
+    QString m_managerService;
+    QString m_managerPath;
     QString m_protocol;
     QVariantMap m_parameters;
     QString m_service;
@@ -92,6 +100,9 @@ private:
     QMap<QString, uint> m_statusTypes; // SimplePresence status name -> presence type
     QList<Done> m_waiters;
     QTimer m_timeout;
+    // The connection's bus name: when it goes (the manager ended or crashed), so has the
+    // connection.
+    QDBusServiceWatcher m_busName;
     // Channels that were requested here, by path, with their suppressHandler flag; channels that
     // appear while a request is still unanswered wait in m_held until it is.
     int m_outstandingRequests = 0;

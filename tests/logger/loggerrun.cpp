@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDir>
 #include <QFile>
@@ -69,7 +70,7 @@ bool LoggerRun::start(const QProcessEnvironment &environment, bool owning)
         return false;
     return QTest::qWaitFor(
                [&] { return nameOwned() || m_process->state() == QProcess::NotRunning; }, 15000)
-           && m_process->state() == QProcess::Running;
+           && m_process->state() != QProcess::NotRunning; // Starting until Qt hears of the start
 }
 
 QByteArray LoggerRun::output()
@@ -95,6 +96,13 @@ ToolResult LoggerRun::stop(int signal)
     // start() fail.
     if (m_owning)
         (void)QTest::qWaitFor([] { return !nameOwned(); }, 15000);
+    return result;
+}
+
+ToolResult LoggerRun::finish()
+{
+    ToolResult result = waitForEnd(*m_process, m_seen);
+    m_seen = result.standardError;
     return result;
 }
 
@@ -131,6 +139,17 @@ QVariantList fields(const Halvoro::LogEntry &entry)
 {
     return {entry.startTime, entry.connectTime, entry.endTime,
             entry.protocol,  entry.incoming,    entry.contacts};
+}
+
+QDBusMessage handChannel(const QString &connectionService, const QString &connectionPath,
+                         const QString &channelPath, bool incoming)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        Halvoro::logService, Halvoro::channelHandlerPath,
+        QStringLiteral("de.norvacet.Halvoro.ChannelHandler"), QStringLiteral("handleChannel"));
+    call << connectionService << QVariant::fromValue(QDBusObjectPath(connectionPath))
+         << connectionService << QVariant::fromValue(QDBusObjectPath(channelPath)) << incoming;
+    return QDBusConnection::sessionBus().call(call);
 }
 
 QList<QVariantList> servedEntries(LogProxy &log)

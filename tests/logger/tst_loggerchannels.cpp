@@ -119,13 +119,8 @@ QString TestLoggerChannels::offer(const FakeChannelSpec &spec, bool incoming)
 
 QDBusMessage TestLoggerChannels::handOver(const QString &path, bool incoming)
 {
-    const QString service = FakeTelepathy::connectionService(m_connection);
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        Halvoro::logService, Halvoro::channelHandlerPath,
-        QStringLiteral("de.norvacet.Halvoro.ChannelHandler"), QStringLiteral("handleChannel"));
-    call << service << QVariant::fromValue(QDBusObjectPath(m_connection)) << service
-         << QVariant::fromValue(QDBusObjectPath(path)) << incoming;
-    return QDBusConnection::sessionBus().call(call);
+    return handChannel(FakeTelepathy::connectionService(m_connection), m_connection, path,
+                       incoming);
 }
 
 bool TestLoggerChannels::close(const QString &channelPath, QSignalSpy &added, uint position)

@@ -5,6 +5,7 @@
 #include "mytextchannelhandler.h"
 #include "qttapioca.h"
 #include "testbus.h"
+#include "toolframe.h"
 #include "toolrunner.h"
 
 #include <QDBusConnection>
@@ -65,6 +66,7 @@ private Q_SLOTS:
     void nextChannelAfterClose();
     void noSessionBus();
     void nullOffers();
+    void messageDuringHandover();
 
 private:
     QString textChannel(const QString &with);
@@ -81,6 +83,8 @@ private:
 
 void TestPongbot::init()
 {
+    // The handler's lines are a service's diagnostics, as in pongbot's main.
+    Halvoro::followQtLogging();
     m_fake = std::make_unique<FakeTelepathy>();
     m_connection = m_fake->addConnection(QStringLiteral("fake"), QStringLiteral("irc"),
                                          QStringLiteral("pongbot"), QStringLiteral("pongbot"));
@@ -91,8 +95,9 @@ void TestPongbot::cleanup()
 {
     if (m_pongbot) {
         const ToolResult result = endProgram(*m_pongbot, SIGTERM, m_seen);
-        // It ran until stopped: ended by the signal, not by itself.
-        QVERIFY(!result.exitedNormally);
+        // It ran until stopped, and stopped in order.
+        QVERIFY(result.exitedNormally);
+        QCOMPARE(result.exitStatus, 0);
         m_pongbot.reset();
     }
     m_fake.reset();
@@ -196,8 +201,17 @@ void TestPongbot::messageAfterHandover()
     QVERIFY(taken);
     QVERIFY(m_fake->events().isEmpty());
 
+    m_fake->clearRecords();
     const uint first = m_fake->deliver(channel, QStringLiteral("ping?"));
     QTRY_COMPARE(describe(m_fake->events(), channel), (QStringList{pong, ack(first)}));
+    // Answered from the signal that carries the message, without reading the queue again.
+    QStringList members;
+    for (const FakeCall &call : m_fake->calls()) {
+        if (call.path == channel)
+            members.append(call.member);
+    }
+    QCOMPARE(members, (QStringList{QStringLiteral("SendMessage"),
+                                   QStringLiteral("AcknowledgePendingMessages")}));
     const uint second = m_fake->deliver(channel, QStringLiteral("pong!"));
     QTRY_COMPARE(describe(m_fake->events(), channel), (QStringList{pong, ack(first), ack(second)}));
 }
@@ -257,11 +271,11 @@ void TestPongbot::nextChannelAfterClose()
 void TestPongbot::noSessionBus()
 {
     m_pongbot = startProgram(QStringLiteral("pongbot"), {}, toolEnvironment(Bus::None));
-    QVERIFY(m_pongbot->waitForStarted());
-    QCOMPARE(m_pongbot->state(), QProcess::Running);
+    QVERIFY(waitUntilCatching(*m_pongbot, SIGTERM));
     const ToolResult result = endProgram(*m_pongbot, SIGTERM);
     m_pongbot.reset();
-    QVERIFY(!result.exitedNormally);
+    QVERIFY(result.exitedNormally);
+    QCOMPARE(result.exitStatus, 0);
     QVERIFY(!result.standardError.contains("PongBot"));
 }
 
@@ -276,6 +290,8 @@ void TestPongbot::nullOffers()
     QtTapioca::Channel *text = connection->channel(channel);
     QVERIFY(text);
 
+    // As in the service, whose lines go through Qt's channels.
+    Halvoro::followQtLogging();
     QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
     QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler: Not a textchannel, ignore! ");
     QVERIFY(!handler.processChannel(connection.get(), nullptr, true));
@@ -286,6 +302,27 @@ void TestPongbot::nullOffers()
     QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
     QVERIFY(handler.processChannel(connection.get(), text, true));
     QCOMPARE(describe(m_fake->events(), channel), (QStringList{pong, ack(id)}));
+}
+
+void TestPongbot::messageDuringHandover()
+{
+    // The channel object listens for messages before the handler reads the pending ones, so a
+    // message that arrives in between is read from the queue and then heard of once more.
+    const QString channel = textChannel(QStringLiteral("bob"));
+    MyTextChannelHandler handler(nullptr);
+    auto connection = std::make_unique<QtTapioca::Connection>(
+        FakeTelepathy::connectionService(m_connection), m_connection);
+    QtTapioca::Channel *text = connection->channel(channel);
+    QVERIFY(text);
+    const uint during = m_fake->deliver(channel, QStringLiteral("ping?"));
+    QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
+    QVERIFY(handler.processChannel(connection.get(), text, true));
+    QCOMPARE(describe(m_fake->events(), channel), (QStringList{pong, ack(during)}));
+
+    // Answered once: its second notice is passed over, the next message is answered.
+    const uint after = m_fake->deliver(channel, QStringLiteral("ping?"));
+    QTRY_COMPARE(describe(m_fake->events(), channel),
+                 (QStringList{pong, ack(during), pong, ack(after)}));
 }
 
 HALVORO_TEST_MAIN(TestPongbot)

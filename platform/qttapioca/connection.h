@@ -1,0 +1,38 @@
+#pragma once
+
+#include "dbusproxyobject.h"
+
+#include <QList>
+
+namespace QtTapioca {
+
+class Channel;
+class Contact;
+
+// A Telepathy connection (org.freedesktop.Telepathy.Connection) at a bus address.
+class Connection : public DBusProxyObject
+{
+    Q_OBJECT
+public:
+    Connection(const QString &serviceName, const QString &objectPath, QObject *parent = nullptr);
+    ~Connection() override;
+
+    // The open channels, in the connection's order; a TextChannel for each text channel, a
+    // CallChannel for each Call1 channel.
+    QList<Channel *> openChannels();
+    // The channel at `objectPath` if the connection has it open, else null.
+    Channel *channel(const QString &objectPath);
+    QString protocol();
+    // The user's own contact; null when the connection cannot tell.
+    Contact *userContact();
+    // The contact object for a contact handle of this connection (made once, then kept).
+    Contact *contact(uint handle);
+
+private:
+    friend class CallChannel;
+    friend class ContactGroup;
+    class Private;
+    Private *d;
+};
+
+} // namespace QtTapioca

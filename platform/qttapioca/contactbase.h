@@ -1,0 +1,17 @@
+#pragma once
+
+#include "channeltarget.h"
+
+namespace QtTapioca {
+
+class ContactBase : public ChannelTarget
+{
+    Q_OBJECT
+public:
+    using ChannelTarget::ChannelTarget;
+    // The same contact: the same connection, handle type and handle.
+    bool operator==(const ContactBase &other) const;
+    bool operator!=(const ContactBase &other) const { return !(*this == other); }
+};
+
+} // namespace QtTapioca

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+
+namespace QtTapioca {
+
+class Channel;
+class Contact;
+
+// The members of a group channel.
+class ContactGroup : public QObject
+{
+    Q_OBJECT
+public:
+    ~ContactGroup() override;
+
+    Channel *channel() const;
+    // Confirmed members, in the connection's order, the user included.
+    QList<Contact *> contacts();
+    // Local pending, then remote pending members, in the connection's order.
+    QList<Contact *> pendingContacts();
+
+Q_SIGNALS:
+    // Once for each contact added to the members.
+    void contactEntered(QtTapioca::Contact *contact);
+
+protected:
+    friend class Channel;
+    explicit ContactGroup(Channel *channel);
+
+private:
+    class Private;
+    Private *d;
+};
+
+} // namespace QtTapioca

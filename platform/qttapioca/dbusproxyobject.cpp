@@ -1,0 +1,12 @@
+#include "dbusproxyobject.h"
+
+namespace QtTapioca {
+
+DBusProxyObject::DBusProxyObject(const QString &serviceName, const QString &objectPath,
+                                 QObject *parent)
+    : QObject(parent)
+    , m_serviceName(serviceName)
+    , m_objectPath(objectPath)
+{}
+
+} // namespace QtTapioca

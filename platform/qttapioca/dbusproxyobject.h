@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+namespace QtTapioca {
+
+// An object of a Telepathy peer: its bus service name and object path.
+class DBusProxyObject : public QObject
+{
+    Q_OBJECT
+public:
+    QString serviceName() const { return m_serviceName; }
+    QString objectPath() const { return m_objectPath; }
+
+protected:
+    DBusProxyObject(const QString &serviceName, const QString &objectPath, QObject *parent);
+
+private:
+    QString m_serviceName;
+    QString m_objectPath;
+};
+
+} // namespace QtTapioca

@@ -1,0 +1,116 @@
+#include "peercall_p.h"
+#include "telepathy.h"
+
+#include <QDBusArgument>
+#include <QDBusError>
+#include <QDBusVariant>
+#include <QSet>
+#include <QTimer>
+
+namespace QtTapioca::Internal {
+
+namespace {
+// Services whose call ran out of time in this turn of the event loop.
+QSet<QString> &silentServices()
+{
+    static QSet<QString> services;
+    return services;
+}
+
+bool timedOut(const QDBusMessage &reply)
+{
+    const QDBusError::ErrorType type = QDBusError(reply).type();
+    return type == QDBusError::NoReply || type == QDBusError::Timeout;
+}
+} // namespace
+
+QDBusConnection bus()
+{
+    return QDBusConnection::sessionBus();
+}
+
+QDBusMessage call(const QString &service, const QString &path, const QString &iface,
+                  const QString &member, const QVariantList &arguments)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(service, path, iface, member);
+    message.setArguments(arguments);
+    QSet<QString> &silent = silentServices();
+    if (silent.contains(service))
+        return message.createErrorReply(QDBusError::NoReply,
+                                        service + QStringLiteral(" did not answer in time"));
+    const QDBusMessage reply = bus().call(message, QDBus::Block, peerCallTimeoutMs);
+    if (timedOut(reply)) {
+        if (silent.isEmpty())
+            QTimer::singleShot(0, [] { silentServices().clear(); });
+        silent.insert(service);
+    }
+    return reply;
+}
+
+bool succeeded(const QDBusMessage &reply)
+{
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+bool hasSignature(const QVariant &value, const char *signature)
+{
+    return value.canConvert<QDBusArgument>()
+           && value.value<QDBusArgument>().currentSignature() == QLatin1String(signature);
+}
+
+QVariantMap getAll(const QString &service, const QString &path, const QString &iface, bool *ok)
+{
+    const QDBusMessage reply =
+        call(service, path, Telepathy::propertiesInterface, QStringLiteral("GetAll"), {iface});
+    const bool good = succeeded(reply) && !reply.arguments().isEmpty()
+                      && hasSignature(reply.arguments().first(), "a{sv}");
+    if (ok)
+        *ok = good;
+    return good ? qdbus_cast<QVariantMap>(reply.arguments().first()) : QVariantMap();
+}
+
+QVariant get(const QString &service, const QString &path, const QString &iface, const QString &name)
+{
+    const QDBusMessage reply =
+        call(service, path, Telepathy::propertiesInterface, QStringLiteral("Get"), {iface, name});
+    if (!succeeded(reply) || reply.arguments().isEmpty())
+        return {};
+    return reply.arguments().first().value<QDBusVariant>().variant();
+}
+
+QList<uint> uintList(const QVariant &value)
+{
+    QList<uint> list;
+    if (hasSignature(value, "au")) {
+        const QDBusArgument argument = value.value<QDBusArgument>();
+        argument.beginArray();
+        while (!argument.atEnd()) {
+            uint item = 0;
+            argument >> item;
+            list.append(item);
+        }
+        argument.endArray();
+    } else if (value.canConvert<QList<uint>>()) {
+        list = value.value<QList<uint>>();
+    }
+    return list;
+}
+
+QVariant uintArray(const QList<uint> &values)
+{
+    QDBusArgument argument;
+    argument.beginArray(QMetaType::fromType<uint>());
+    for (uint value : values)
+        argument << value;
+    argument.endArray();
+    return QVariant::fromValue(argument);
+}
+
+void subscribe(QObject *owner, const QString &service, const QString &path, const QString &iface,
+               const QString &name, std::function<void(const QDBusMessage &)> handler)
+{
+    auto *relay = new SignalRelay(owner, std::move(handler));
+    bus().connect(service, path, iface, name, relay, SLOT(relay(QDBusMessage)));
+}
+
+} // namespace QtTapioca::Internal

@@ -1,0 +1,64 @@
+// Internal to QtTapioca: blocking calls on a Telepathy peer, the decoding of what they answer, and
+// signal subscriptions that end with their owner.
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+
+namespace QtTapioca::Internal {
+
+// The longest that any one call waits for a peer's answer. A peer that lets a call run out is
+// not waited on again until the event loop has turned: its further calls of the same turn fail
+// at once, so that one silent peer holds the program up for this long at most per event.
+constexpr int peerCallTimeoutMs = 3000;
+
+QDBusConnection bus();
+
+// One blocking call, bounded by peerCallTimeoutMs; the reply is an error message when the peer
+// is gone, refuses or does not answer in time.
+QDBusMessage call(const QString &service, const QString &path, const QString &iface,
+                  const QString &member, const QVariantList &arguments = {});
+
+bool succeeded(const QDBusMessage &reply);
+bool hasSignature(const QVariant &value, const char *signature);
+
+QVariantMap getAll(const QString &service, const QString &path, const QString &iface,
+                   bool *ok = nullptr);
+QVariant get(const QString &service, const QString &path, const QString &iface,
+             const QString &name);
+
+// au, however it arrived (demarshalled lists stay QDBusArguments unless typed).
+QList<uint> uintList(const QVariant &value);
+QVariant uintArray(const QList<uint> &values);
+
+// Receives one Telepathy signal and hands it to a function; destroyed with its owner, which ends
+// the subscription.
+class SignalRelay : public QObject
+{
+    Q_OBJECT
+public:
+    SignalRelay(QObject *owner, std::function<void(const QDBusMessage &)> handler)
+        : QObject(owner)
+        , m_handler(std::move(handler))
+    {}
+public Q_SLOTS:
+    void relay(const QDBusMessage &message) { m_handler(message); }
+
+private:
+    std::function<void(const QDBusMessage &)> m_handler;
+};
+
+// Matches on the sender's name and the object path: several connections of one manager share
+// one unique name.
+void subscribe(QObject *owner, const QString &service, const QString &path, const QString &iface,
+               const QString &name, std::function<void(const QDBusMessage &)> handler);
+
+} // namespace QtTapioca::Internal
