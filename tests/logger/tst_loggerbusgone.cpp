@@ -52,14 +52,16 @@ void TestLoggerBusGone::openChannelsLogged()
     QVERIFY(busPid.isValid() && busPid.value() > 0);
     const uint beforeEnd = now();
     QCOMPARE(::kill(pid_t(busPid.value()), SIGKILL), 0);
-    QVERIFY(logger.waitFor("The session bus connection closed; stopping. \n"));
-    QVERIFY(logger.waitFor("Writing LogEntry to: \"" + home.logFile().toUtf8() + "\" \n"));
-    const uint afterEnd = now();
-    // It ends by itself, in order.
+    // It ends by itself, in order, and writes the open channel last.
     QVERIFY(QTest::qWaitFor([&] { return !logger.running(); }, 15000));
+    const uint afterEnd = now();
     const ToolResult result = logger.stop(SIGTERM);
     QVERIFY(result.exitedNormally);
     QCOMPARE(result.exitStatus, 0);
+    QVERIFY2(result.standardError.endsWith("The session bus connection closed; stopping. \n"
+                                           "Writing LogEntry to: \""
+                                           + home.logFile().toUtf8() + "\" \n"),
+             result.standardError.constData());
 
     const QByteArray file = home.read();
     QVERIFY2(file.startsWith(old), file.constData());
