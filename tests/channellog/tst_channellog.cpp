@@ -836,6 +836,11 @@ void TestChannellog::followAcrossLoggerRestart()
     QVERIFY(m_logger.start(m_home.environment()));
     QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({7, 8}), 15000);
     QCOMPARE(lines().last(), expectedJson(8, added));
+    // The new logger's announcements reach it as the old one's did.
+    QVERIFY(addEntry(QStringLiteral("hank")));
+    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({7, 8, 9}), 15000);
+    QCOMPARE(lines().last().value(QLatin1String("contacts")).toArray(),
+             QJsonArray({QStringLiteral("hank")}));
 
     ::kill(pid_t(process.processId()), SIGTERM);
     QVERIFY(process.waitForFinished(15000));
