@@ -693,6 +693,11 @@ void TestChannellog::helpAndVersion()
 {
     const Run help = channellog({QStringLiteral("--help")}, environment(Bus::None));
     QCOMPARE(help.status, 0);
+    for (const char *other : {"-h", "--help-all"}) {
+        const Run same = channellog({QString::fromLatin1(other)}, environment(Bus::None));
+        QCOMPARE(same.status, 0);
+        QCOMPARE(same.out, help.out);
+    }
     QVERIFY2(help.out.startsWith("Usage: channellog [options]\n"), help.out);
     for (const char *option :
          {"--contact", "--protocol", "--since", "--until", "--incoming", "--outgoing", "--missed",
