@@ -131,6 +131,11 @@ void HalvoroChannelHandler::doChannelClosed()
         return;
     Halvoro::LogEntry *entry = d->m_channels.takeAt(index).second;
     entry->endTime = now();
+    // A call has no group: it counts as connected from the moment it became active.
+    if (const auto *call = qobject_cast<QtTapioca::CallChannel *>(channel)) {
+        const QDateTime active = call->activeSince();
+        entry->connectTime = active.isValid() ? uint(active.toSecsSinceEpoch()) : 0;
+    }
     d->m_log->addEntry(entry);
 }
 

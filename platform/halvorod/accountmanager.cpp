@@ -21,6 +21,11 @@ const int offlineLevel = 1;
 const int availableLevel = 2;
 const int busyLevel = 6;
 const QString maskedSecret = QStringLiteral("********");
+
+QString noSuchAccount(int handle)
+{
+    return QStringLiteral("No account has handle %1.").arg(handle);
+}
 } // namespace
 
 AccountManager::AccountManager(ManagerRegistry *registry, QObject *parent)
@@ -65,6 +70,14 @@ std::optional<QVariantMap> AccountManager::parametersOf(const QVariantMap &setti
 uint AccountManager::addAccount(const QVariantMap &settings)
 {
     m_registry->rescan();
+    // While managers on the bus are being asked, the account waits for their answers.
+    if (!m_registry->settled() && calledFromDBus()) {
+        setDelayedReply(true);
+        m_registry->whenSettled(this, [this, settings, bus = connection(), call = message()] {
+            bus.send(call.createReply(addAccount(settings)));
+        });
+        return 0;
+    }
     QString manager;
     QString error;
     if (!parametersOf(settings, &manager, &error)) {
@@ -87,23 +100,32 @@ bool AccountManager::refuseUnknown(uint handle)
 {
     if (m_store.contains(handle))
         return false;
-    sendErrorReply(Halvoro::errorNoSuchAccount,
-                   QStringLiteral("No account has handle %1.").arg(handle));
+    sendErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(int(handle)));
     return true;
 }
 
 QVariantMap AccountManager::queryAccount(int handle)
 {
     if (handle <= 0) {
-        sendErrorReply(Halvoro::errorNoSuchAccount,
-                       QStringLiteral("No account has handle %1.").arg(handle));
+        sendErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(handle));
         return {};
     }
     if (refuseUnknown(uint(handle)))
         return {};
+    m_registry->rescan();
+    // Which settings are secret may be known only once the managers on the bus have answered.
+    if (!m_registry->settled() && calledFromDBus()) {
+        setDelayedReply(true);
+        m_registry->whenSettled(this, [this, handle, bus = connection(), call = message()] {
+            // Dropped meanwhile: the same error as for any unknown handle.
+            bus.send(hasAccount(uint(handle)) ? call.createReply(queryAccount(handle))
+                                              : call.createErrorReply(Halvoro::errorNoSuchAccount,
+                                                                      noSuchAccount(handle)));
+        });
+        return {};
+    }
     // Secrets stay in the daemon: a listing shows that a password is set, never what it is.
     QVariantMap settings = m_store.settings(uint(handle));
-    m_registry->rescan();
     QString manager = settings.value(managerKey).toString();
     if (manager.isEmpty())
         manager = m_registry->defaultFor(settings.value(protocolKey).toString());
@@ -152,30 +174,33 @@ int AccountManager::statusChangeAndMessage(uint handle, int level, const QString
         return 0;
     }
 
-    QString error;
-    AccountConnection *connection = connectionFor(handle, &error);
-    if (!connection) {
-        Halvoro::warning() << "Account" << handle << "cannot go online:" << error;
-        answer(NoManager);
-        return 0;
-    }
-    QPointer<AccountConnection> guarded(connection);
-    connection->connectAccount([guarded, answer, level, message](bool ok, const QString &,
-                                                                 const QString &) {
-        if (!ok || !guarded) {
-            answer(ConnectFailed);
+    m_registry->rescan();
+    m_registry->whenSettled(this, [this, handle, level, message, answer] {
+        QString error;
+        AccountConnection *connection = connectionFor(handle, &error);
+        if (!connection) {
+            Halvoro::warning() << "Account" << handle << "cannot go online:" << error;
+            answer(NoManager);
             return;
         }
-        if (!guarded->hasPresence()) {
-            answer(level == availableLevel && message.isEmpty() ? Done : OnlineWithoutPresence);
-            return;
-        }
-        guarded->setPresence(uint(level), message,
-                             [answer](bool ok, const QString &, const QString &why) {
-                                 if (!ok)
-                                     Halvoro::warning() << "Setting the presence failed:" << why;
-                                 answer(ok ? Done : PresenceRefused);
-                             });
+        QPointer<AccountConnection> guarded(connection);
+        connection->connectAccount([guarded, answer, level, message](bool ok, const QString &,
+                                                                     const QString &) {
+            if (!ok || !guarded) {
+                answer(ConnectFailed);
+                return;
+            }
+            if (!guarded->hasPresence()) {
+                answer(level == availableLevel && message.isEmpty() ? Done : OnlineWithoutPresence);
+                return;
+            }
+            guarded->setPresence(
+                uint(level), message, [answer](bool ok, const QString &, const QString &why) {
+                    if (!ok)
+                        Halvoro::warning() << "Setting the presence failed:" << why;
+                    answer(ok ? Done : PresenceRefused);
+                });
+        });
     });
     return 0;
 }
@@ -222,20 +247,23 @@ AccountConnection *AccountManager::connectionFor(uint handle, QString *error)
 
 void AccountManager::connectAccount(uint handle, const Connected &done)
 {
-    QString error;
-    AccountConnection *connection = connectionFor(handle, &error);
-    if (!connection) {
-        done(nullptr, Halvoro::errorCmFailed, error);
-        return;
-    }
-    QPointer<AccountConnection> guarded(connection);
-    connection->connectAccount(
-        [guarded, done](bool ok, const QString &errorName, const QString &message) {
-            if (ok && guarded)
-                done(guarded, {}, {});
-            else
-                done(nullptr, errorName, message);
-        });
+    m_registry->rescan();
+    m_registry->whenSettled(this, [this, handle, done] {
+        QString error;
+        AccountConnection *connection = connectionFor(handle, &error);
+        if (!connection) {
+            done(nullptr, Halvoro::errorCmFailed, error);
+            return;
+        }
+        QPointer<AccountConnection> guarded(connection);
+        connection->connectAccount(
+            [guarded, done](bool ok, const QString &errorName, const QString &message) {
+                if (ok && guarded)
+                    done(guarded, {}, {});
+                else
+                    done(nullptr, errorName, message);
+            });
+    });
 }
 
 void AccountManager::disconnectAll(const std::function<void()> &done)

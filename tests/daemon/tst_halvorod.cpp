@@ -260,11 +260,15 @@ void TestHalvorod::managerFiles()
         Halvoro::daemonService, Halvoro::protocolManagerPath, QDBusConnection::sessionBus());
 
     // The user's own beta.manager hides the system one; a name that cannot be a bus name and a
-    // file that is no .manager are passed over.
-    QCOMPARE(protocols.allConnectionManagers().value(), QStringList({"alpha", "beta", "gamma"}));
+    // file that is no .manager are passed over. idle, activatable on the test's bus, has no file
+    // here: it is found on the bus when installed.
+    const QStringList idle =
+        QFileInfo(IrcServer::idleProgram()).isExecutable() ? QStringList{"idle"} : QStringList();
+    QCOMPARE(protocols.allConnectionManagers().value(),
+             QStringList({"alpha", "beta", "gamma"}) + idle);
     QCOMPARE(protocols.supportedProtocols().value(), QStringList({"irc", "jabber", "local-xmpp"}));
     QCOMPARE(protocols.connectionManagersForProtocol("irc").value(),
-             QStringList({"alpha", "beta"}));
+             QStringList({"alpha", "beta"}) + idle);
     QCOMPARE(protocols.connectionManagersForProtocol("local-xmpp").value(), QStringList{"gamma"});
     QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList());
     QCOMPARE(protocols.defaultConnectionManagerForProtocol("irc").value(), QStringLiteral("alpha"));

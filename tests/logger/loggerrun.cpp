@@ -65,7 +65,7 @@ bool LoggerRun::start(const QProcessEnvironment &environment, bool owning)
         return waitFor("entries from logfile. \n");
     return QTest::qWaitFor(
                [&] { return nameOwned() || m_process->state() == QProcess::NotRunning; }, 15000)
-           && m_process->state() == QProcess::Running;
+           && m_process->state() != QProcess::NotRunning; // Starting until Qt hears of the start
 }
 
 QByteArray LoggerRun::output()

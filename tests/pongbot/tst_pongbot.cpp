@@ -316,12 +316,19 @@ void TestPongbot::messageDuringHandover()
                  (QStringList{pong, ack(during), pong, ack(after)}));
 
     // A message heard of only once is answered from its own signal, without reading the queue.
+    // A channel of its own: on the first one, a late second notice may still read the queue.
+    const QString quiet = textChannel(QStringLiteral("carol"));
+    MyTextChannelHandler quietHandler(nullptr);
+    QtTapioca::Channel *quietText = connection->channel(quiet);
+    QVERIFY(quietText);
+    QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
+    QVERIFY(quietHandler.processChannel(connection.get(), quietText, true));
     m_fake->clearRecords();
-    const uint last = m_fake->deliver(channel, QStringLiteral("ping?"));
-    QTRY_COMPARE(describe(m_fake->events(), channel), (QStringList{pong, ack(last)}));
+    const uint last = m_fake->deliver(quiet, QStringLiteral("ping?"));
+    QTRY_COMPARE(describe(m_fake->events(), quiet), (QStringList{pong, ack(last)}));
     QStringList members;
     for (const FakeCall &call : m_fake->calls()) {
-        if (call.path == channel)
+        if (call.path == quiet)
             members.append(call.member);
     }
     QCOMPARE(members, (QStringList{QStringLiteral("SendMessage"),
