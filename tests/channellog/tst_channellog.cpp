@@ -40,9 +40,8 @@ const QList<LogEntry> fixture = {
     logEntry(1700172800, 0, 1700172860, QStringLiteral("sip"), false,
              {QStringLiteral("bob")}), // 4: 2023-11-16 22:13:20, outgoing, never connected
     logEntry(1700200000, 1700200000, 1700203600, QStringLiteral("irc"), true,
-             {QStringLiteral("unknown")}), // 5: an hour
-    logEntry(1700259200, 0, 1700259200, QStringLiteral("jabber"), false,
-             {QString()}), // 6: no contact
+             {QStringLiteral("unknown")}),                                    // 5: an hour
+    logEntry(1700259200, 0, 1700259200, QStringLiteral("jabber"), false, {}), // 6: no contact
     logEntry(1700300000, 1700300001, 1700300100, QStringLiteral("irc"), false,
              {QStringLiteral("o\"neil"), QStringLiteral("back\\slash")}), // 7: quoting
 };
@@ -570,7 +569,6 @@ void TestChannellog::stats_data()
     QTest::newRow("per contact")
         << QStringList()
         << QByteArray("contact,chats,calls,total,longest,last,last_iso\r\n"
-                      ",1,0,0,0,1700259200,2023-11-17T22:13:20Z\r\n"
                       "alice,1,1,700,400,1700003600,2023-11-14T23:13:20Z\r\n"
                       "back\\slash,1,0,100,100,1700300000,2023-11-18T09:33:20Z\r\n"
                       "bob,0,2,70,60,1700172800,2023-11-16T22:13:20Z\r\n"
@@ -594,7 +592,6 @@ void TestChannellog::stats_data()
     QTest::newRow("last two")
         << QStringList{QStringLiteral("--last"), QStringLiteral("2")}
         << QByteArray("contact,chats,calls,total,longest,last,last_iso\r\n"
-                      ",1,0,0,0,1700259200,2023-11-17T22:13:20Z\r\n"
                       "back\\slash,1,0,100,100,1700300000,2023-11-18T09:33:20Z\r\n"
                       "\"o\"\"neil\",1,0,100,100,1700300000,2023-11-18T09:33:20Z\r\n");
     QTest::newRow("nothing matches")
