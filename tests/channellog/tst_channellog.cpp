@@ -19,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -241,6 +242,7 @@ private Q_SLOTS:
     void badCommandLine_data();
     void badCommandLine();
     void helpAndVersion();
+    void fullOutput_data();
     void fullOutput();
     void follow_data();
     void follow();
@@ -727,17 +729,32 @@ void TestChannellog::helpAndVersion()
     QVERIFY2(version.out.startsWith("channellog "), version.out);
 }
 
+void TestChannellog::fullOutput_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::newRow("full disk") << QStringLiteral("exec \"$0\" --format json >/dev/full")
+                               << QByteArray("No space left on device");
+    QTest::newRow("file size limit")
+        << QStringLiteral("ulimit -f 1 && exec \"$0\" --format json >\"$1\"")
+        << QByteArray("File too large");
+}
+
 void TestChannellog::fullOutput()
 {
     // Output that cannot be written is a failure, said and not hidden behind status 0.
-    QProcess process;
-    process.setProcessEnvironment(environment());
-    process.setStandardOutputFile(QStringLiteral("/dev/full"));
-    process.start(programPath(QStringLiteral("channellog")), {});
-    QVERIFY(process.waitForFinished(30000));
-    QCOMPARE(process.exitCode(), 74);
-    const QByteArray err = process.readAllStandardError();
-    QVERIFY2(err.startsWith("channellog: cannot write the output: "), err);
+    QFETCH(QString, command);
+    QFETCH(QByteArray, reason);
+    const QTemporaryDir dir;
+    QProcess shell;
+    shell.setProcessEnvironment(environment());
+    shell.start(QStringLiteral("bash"),
+                {QStringLiteral("-c"), command, programPath(QStringLiteral("channellog")),
+                 dir.filePath(QStringLiteral("out"))});
+    QVERIFY(shell.waitForFinished(30000));
+    QCOMPARE(shell.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(shell.exitCode(), 74);
+    QCOMPARE(shell.readAllStandardError(), "channellog: cannot write the output: " + reason + '\n');
 }
 
 bool TestChannellog::addEntry(const QString &contact)
