@@ -24,16 +24,23 @@ int main(int argc, char **argv)
     return callAccountManager<QList<uint>>(
         std::mem_fn(&AccountManager::listAccounts), "DBus Error while getting account list:",
         [](const QList<uint> &handles, AccountManager &manager) {
-            for (const uint listed : handles) {
-                // The daemon lists unsigned handles; queryAccount takes them as int32.
-                const int handle = int(listed);
-                const QDBusReply<QVariantMap> details = manager.queryAccount(handle);
+            // The daemon lists unsigned handles; queryAccount takes them as int32.
+            QDBusPendingReply<QVariantMap> pending;
+            if (!handles.isEmpty())
+                pending = manager.queryAccount(int(handles.first()));
+            for (qsizetype i = 0; i < handles.size(); ++i) {
+                const QDBusReply<QVariantMap> details = pending;
                 if (!details.isValid()) {
                     Halvoro::reportBusError("DBus Error while querying account details:",
                                             details.error());
                     return int(ExitQueryFailed);
                 }
-                Halvoro::debug() << "Accounthandle" << handle << ":";
+                // The next account is asked for before this one is written, so that the daemon
+                // answers while the tool writes; only now, so that no account after a failed
+                // query is asked for.
+                if (i + 1 < handles.size())
+                    pending = manager.queryAccount(int(handles.at(i + 1)));
+                Halvoro::debug() << "Accounthandle" << int(handles.at(i)) << ":";
                 const QVariantMap settings = details.value();
                 for (auto setting = settings.cbegin(); setting != settings.cend(); ++setting)
                     writeSetting(setting.key(), setting.value());

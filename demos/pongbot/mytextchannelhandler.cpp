@@ -1,6 +1,5 @@
 #include "mytextchannelhandler.h"
 
-#include "qttapioca.h"
 #include "toolframe.h"
 
 MyTextChannelHandler::MyTextChannelHandler(QObject *parent)
@@ -27,21 +26,40 @@ bool MyTextChannelHandler::processChannel(QtTapioca::Connection *offeredConnecti
             &MyTextChannelHandler::onMessageReceived);
     connect(textChannel, &QtTapioca::Channel::closed, this, &MyTextChannelHandler::onCloseChannel);
     // Messages that were pending before the hand-over.
-    onMessageReceived();
+    answerPending();
     return true;
 }
 
-void MyTextChannelHandler::onMessageReceived()
+void MyTextChannelHandler::onMessageReceived(const QtTapioca::TextChannel::Message &message)
 {
     if (!textChannel)
         return;
+    // A message read from the pending queue may still have its signal on the way. Its signal
+    // reads the queue again, as it did before the message itself was answered: that finds
+    // whatever is still pending, a message of a reused id too.
+    if (answeredFromQueue.remove(message.id())) {
+        answerPending();
+        return;
+    }
+    // The signal carries the whole message: answering it from there saves reading the queue.
+    answer(message);
+}
+
+void MyTextChannelHandler::answerPending()
+{
     const QList<QtTapioca::TextChannel::Message> pending = textChannel->pendingMessages();
     for (const QtTapioca::TextChannel::Message &message : pending) {
-        if (message.type() == QtTapioca::TextChannel::Message::Normal
-            && message.text() == QLatin1String("ping?"))
-            textChannel->sendMessage(QStringLiteral("pong!"));
-        textChannel->acknowledge(message);
+        answeredFromQueue.insert(message.id());
+        answer(message);
     }
+}
+
+void MyTextChannelHandler::answer(const QtTapioca::TextChannel::Message &message)
+{
+    if (message.type() == QtTapioca::TextChannel::Message::Normal
+        && message.text() == QLatin1String("ping?"))
+        textChannel->sendMessage(QStringLiteral("pong!"));
+    textChannel->acknowledge(message);
 }
 
 void MyTextChannelHandler::onCloseChannel()
@@ -56,4 +74,5 @@ void MyTextChannelHandler::onCloseChannel()
     }
     connection = nullptr;
     textChannel = nullptr;
+    answeredFromQueue.clear();
 }

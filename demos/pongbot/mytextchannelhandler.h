@@ -1,12 +1,11 @@
-// pongbot's channel handler: serves one text channel at a time, answering every pending "ping?"
-// with "pong!" and acknowledging every pending message.
+// pongbot's channel handler: serves one text channel at a time, answering every "ping?" with
+// "pong!" and acknowledging every message, each reply before its own message's acknowledgement.
 #pragma once
 
 #include "channelhandler.h"
+#include "qttapioca.h"
 
-namespace QtTapioca {
-class TextChannel;
-}
+#include <QSet>
 
 class MyTextChannelHandler : public Halvoro::ChannelHandler
 {
@@ -19,12 +18,19 @@ public:
                         bool incoming) override;
 
 public Q_SLOTS:
-    // Answers and acknowledges everything pending on the served channel.
-    void onMessageReceived();
+    // Answers and acknowledges a message that has arrived on the served channel.
+    void onMessageReceived(const QtTapioca::TextChannel::Message &message);
     // The served channel has ended: idle again.
     void onCloseChannel();
 
 private:
+    // Answers and acknowledges everything pending on the served channel.
+    void answerPending();
+    // "pong!" for a "ping?" (an ordinary message), then the message's acknowledgement.
+    void answer(const QtTapioca::TextChannel::Message &message);
+
+    // Ids answered from the pending queue whose arrival signal has not come yet.
+    QSet<uint> answeredFromQueue;
     // Both null while idle; neither is owned.
     QtTapioca::Connection *connection = nullptr;
     QtTapioca::TextChannel *textChannel = nullptr;

@@ -31,7 +31,8 @@ class ManagerRegistry
 public:
     ManagerRegistry();
 
-    // Reads the .manager files again: managers installed since the last call are seen at once.
+    // Reads the .manager files again when one of them or their directories has changed since the
+    // last call (a few stat calls otherwise): managers installed meanwhile are seen at once.
     void rescan();
 
     QStringList managers() const;  // sorted by name
@@ -55,6 +56,29 @@ public:
     static QVariant convert(const QVariant &value, const QString &signature);
 
 private:
+    // What identifies a version of a file or directory: written, replaced or its mode changed,
+    // one of these changes.
+    struct FileStamp
+    {
+        bool exists = false;
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = 0;
+        qint64 modified = 0; // ns since the epoch
+        qint64 changed = 0;  // ns since the epoch
+        bool operator==(const FileStamp &other) const
+        {
+            return exists == other.exists && device == other.device && inode == other.inode
+                   && size == other.size && modified == other.modified && changed == other.changed;
+        }
+    };
+    static constexpr qint64 recentNs = 2000000000; // FAT keeps times in steps of 2 s
+    static FileStamp stampOf(const QString &path);
+    bool filesUnchanged() const;
+
+    QStringList m_directories;
+    QList<QPair<QString, FileStamp>> m_stamps; // every directory and file the last scan read
+    bool m_recentChange = false;               // a stamp too recent to be trusted
     QMap<QString, ManagerInfo> m_managers;
     QMap<QString, QString> m_defaults; // protocol -> manager, as chosen by the user
 };

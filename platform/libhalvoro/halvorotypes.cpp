@@ -46,9 +46,11 @@ void registerTypes()
     qRegisterMetaType<LogEntry>("Halvoro::LogEntry");
     qRegisterMetaType<ChannelInfo>("Halvoro::ChannelInfo");
     qRegisterMetaType<QList<uint>>("QList<uint>");
+    qRegisterMetaType<QList<LogEntry>>("QList<Halvoro::LogEntry>");
     qDBusRegisterMetaType<LogEntry>();
     qDBusRegisterMetaType<ChannelInfo>();
     qDBusRegisterMetaType<QList<uint>>();
+    qDBusRegisterMetaType<QList<LogEntry>>();
 }
 
 } // namespace Halvoro

@@ -203,8 +203,12 @@ QList<Contact *> Connection::Private::contacts(const QList<uint> &handles)
 void Connection::Private::channelEnded(const QString &path)
 {
     Channel *channel = open.take(path);
-    if (channel)
-        Q_EMIT channel->closed();
+    if (!channel)
+        return;
+    Q_EMIT channel->closed();
+    // Freed once the emission is over, so that every receiver of closed() can still read it; a
+    // channel of the same path that opens again gets a new object.
+    channel->deleteLater();
 }
 
 void Connection::Private::allChannelsEnded()

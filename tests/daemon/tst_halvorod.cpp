@@ -13,9 +13,11 @@
 #include "toolrunner.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -53,6 +55,21 @@ const QByteArray gammaManager = "# hand-written\n"
                                 "[text]\n"
                                 "org.freedesktop.Telepathy.Channel.ChannelType "
                                 "s=org.freedesktop.Telepathy.Channel.Type.Text\n";
+
+// True once nothing under `dir` has changed for longer than the file clock's coarsest tick, so
+// that the daemon trusts the file times it has seen.
+bool changedLongAgo(const QString &dir)
+{
+    const QDateTime limit = QDateTime::currentDateTime().addMSecs(-2500);
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        if (info.lastModified() > limit || info.metadataChangeTime() > limit)
+            return false;
+    }
+    return true;
+}
 
 int fileMode(const QString &path)
 {
@@ -93,6 +110,8 @@ private Q_SLOTS:
     void managerFileNamesItsBus();
     void channelsToHandlers();
     void silentHandlerDoesNotBlock();
+    void endedConnectionsSeen_data();
+    void endedConnectionsSeen();
 
 private:
     QString home(const QString &relative) const { return m_root->filePath("home/" + relative); }
@@ -198,8 +217,9 @@ QProcessEnvironment TestHalvorod::daemonEnvironment() const
     environment.insert(QStringLiteral("HOME"), home(QString()));
     environment.insert(QStringLiteral("XDG_DATA_HOME"), home(".local/share"));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home(".config"));
-    environment.insert(QStringLiteral("XDG_DATA_DIRS"),
-                       m_root->filePath("dirs1") + ':' + m_root->filePath("dirs2"));
+    environment.insert(QStringLiteral("XDG_DATA_DIRS"), m_root->filePath("dirs1") + ':'
+                                                            + m_root->filePath("dirs2") + ':'
+                                                            + m_root->filePath("dirs3"));
     return environment;
 }
 
@@ -252,10 +272,29 @@ void TestHalvorod::managerFiles()
              QStringLiteral("beta"));
     QCOMPARE(protocols.defaultConnectionManagerForProtocol("sip").value(), QString());
 
-    // A manager installed while the daemon runs is seen at once.
-    writeFile(m_root->filePath("dirs2/telepathy/managers/delta.manager"),
-              "[Protocol sip]\nparam-account=s required\n");
+    // A manager installed while the daemon runs is seen at once, and so is every later change
+    // of the files, even one within the same tick of the file clock that keeps the size.
+    const QString delta = m_root->filePath("dirs2/telepathy/managers/delta.manager");
+    writeFile(delta, "[Protocol sip]\nparam-account=s required\n");
     QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList{"delta"});
+    writeFile(delta, "[Protocol xmp]\nparam-account=s required\n");
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList());
+    QCOMPARE(protocols.connectionManagersForProtocol("xmp").value(), QStringList{"delta"});
+    // Replaced in one step, as packages install files; then removed.
+    writeFile(delta + ".new", "[Protocol sip]\nparam-account=s required\n");
+    QVERIFY(QFile::remove(delta) && QFile::rename(delta + ".new", delta));
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList{"delta"});
+    QVERIFY(QFile::remove(delta));
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList());
+    // A directory that did not exist when the daemon started.
+    writeFile(m_root->filePath("dirs3/telepathy/managers/epsilon.manager"), "[Protocol sip]\n");
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList{"epsilon"});
+
+    // Changes long after the last read, when the file times alone tell.
+    QTRY_VERIFY_WITH_TIMEOUT(changedLongAgo(m_root->path()), 10000);
+    QCOMPARE(protocols.connectionManagersForProtocol("sip").value(), QStringList{"epsilon"});
+    writeFile(m_root->filePath("dirs3/telepathy/managers/epsilon.manager"), "[Protocol sop]\n");
+    QCOMPARE(protocols.connectionManagersForProtocol("sop").value(), QStringList{"epsilon"});
 }
 
 void TestHalvorod::defaultsPersist()
@@ -733,6 +772,65 @@ void TestHalvorod::silentHandlerDoesNotBlock()
     QCOMPARE(m_pongbot.offers().first().channelPath, m_silent.offers().first().channelPath);
     QVERIFY(m_logger.offeredChannel(m_silent.offers().first().channelPath));
     QVERIFY(waitForError(*m_daemon, m_seen, "Ignoring a broken line"));
+}
+
+void TestHalvorod::endedConnectionsSeen_data()
+{
+    QTest::addColumn<bool>("managerKilled"); // else the IRC server goes away under the connection
+    QTest::addColumn<bool>("byContact");     // else the account is brought back by statusChange
+    QTest::newRow("server gone, statusChange") << false << false;
+    QTest::newRow("manager killed, contacting") << true << true;
+}
+
+void TestHalvorod::endedConnectionsSeen()
+{
+    QFETCH(bool, managerKilled);
+    QFETCH(bool, byContact);
+    if (!useIdle())
+        QSKIP(qPrintable(m_ircProblem));
+    // A server of this test's own, so that stopping it ends no other test's connections.
+    IrcServer server;
+    QString why;
+    QVERIFY2(server.start(&why), qPrintable(why));
+    writeFile(home(".config/halvoro/contacts"), "7 irc carol4\n");
+    QVERIFY(startDaemon());
+    const uint handle = addIrcAccount("ended1", server.port());
+    QVERIFY(handle != 0);
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    QCOMPARE(accounts.statusChange(handle, 2).value(), 0);
+
+    if (managerKilled) {
+        const QDBusReply<uint> pid = QDBusConnection::sessionBus().interface()->servicePid(
+            QStringLiteral("org.freedesktop.Telepathy.ConnectionManager.idle"));
+        QVERIFY2(pid.isValid(), qPrintable(pid.error().message()));
+        QCOMPARE(::kill(pid_t(pid.value()), SIGKILL), 0);
+    } else {
+        server.stop();
+        QVERIFY2(server.start(&why, server.port()), qPrintable(why));
+    }
+    QVERIFY(waitForError(*m_daemon, m_seen, "Account 1 : \"The connection"));
+
+    IrcClient carol;
+    QVERIFY(carol.logIn(server.port(), "carol4"));
+    auto online = [&carol](const QByteArray &query) {
+        carol.clear();
+        carol.send("ISON ended1 " + query);
+        return carol.waitFor(" 303 carol4 :") && carol.lines().join().contains(":ended1");
+    };
+    // The server lets the nick go once it has seen the old link drop.
+    QTRY_VERIFY(!online("a"));
+    if (byContact) {
+        DeNorvacetHalvoroContactManagerInterface contacts(
+            Halvoro::daemonService, Halvoro::contactManagerPath, QDBusConnection::sessionBus());
+        const QDBusReply<Halvoro::ChannelInfo> info =
+            contacts.contactContactUsingAccount(7, handle, 0, true);
+        QVERIFY2(info.isValid(), qPrintable(info.error().message()));
+        QVERIFY(!info.value().connectionService.isEmpty());
+    } else {
+        QCOMPARE(accounts.statusChange(handle, 2).value(), 0);
+    }
+    QVERIFY(online("b"));
 }
 
 int main(int argc, char **argv)

@@ -111,8 +111,11 @@ void TestEndToEnd::cleanupTestCase()
         const ToolResult daemon = endProgram(*m_daemon, SIGTERM);
         QVERIFY2(daemon.exitedNormally && daemon.exitStatus == 0, daemon.standardError.constData());
     }
-    if (m_pongbot)
-        endProgram(*m_pongbot, SIGTERM); // pongbot has no orderly end of its own
+    if (m_pongbot) {
+        const ToolResult pongbot = endProgram(*m_pongbot, SIGTERM);
+        QVERIFY2(pongbot.exitedNormally && pongbot.exitStatus == 0,
+                 pongbot.standardError.constData());
+    }
     const ToolResult logger = m_logger.stop(SIGTERM);
     QVERIFY2(logger.exitedNormally && logger.exitStatus == 0, logger.standardError.constData());
 }

@@ -10,9 +10,17 @@
 #include <QMutex>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace {
+qint64 steadyNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 const QString tp = QStringLiteral("org.freedesktop.Telepathy");
 const QString tpPath = QStringLiteral("/org/freedesktop/Telepathy");
 const QString propertiesIface = QStringLiteral("org.freedesktop.DBus.Properties");
@@ -248,6 +256,7 @@ public:
     QList<std::shared_ptr<Connection>> connections;
     QStringList requested;
     QMap<QString, QList<Failure>> failures;
+    QStringList silent; // connection paths
     QList<FakeEvent> events;
     QList<FakeCall> calls;
     int requestCounter = 0;
@@ -634,6 +643,9 @@ bool FakeWorld::handleMessage(const QDBusMessage &call, const QDBusConnection &)
         return error(call, f.errorName, f.message);
     }
     const QString path = call.path();
+    for (const QString &hanging : std::as_const(silent))
+        if (path == hanging || path.startsWith(hanging + QLatin1Char('/')))
+            return true; // taken, never answered
     for (Manager &m : managers)
         if (path == tpPath + QStringLiteral("/ConnectionManager/") + m.name)
             return serveManager(call, m);
@@ -854,7 +866,7 @@ bool FakeWorld::serveChannel(const QDBusMessage &call, Connection &c, Channel &c
         return properties(call, props, failed);
     }
     if (member == QLatin1String("Close") || member == QLatin1String("Destroy")) {
-        events.append({ch.path, member, {}, 0, {}});
+        events.append({ch.path, member, {}, 0, {}, steadyNow()});
         reply(call);
         const bool reopen = member == QLatin1String("Close") && !ch.pending.isEmpty();
         close(c, ch, reopen);
@@ -872,7 +884,7 @@ bool FakeWorld::serveChannel(const QDBusMessage &call, Connection &c, Channel &c
             ch.pending.erase(std::remove_if(ch.pending.begin(), ch.pending.end(),
                                             [id](const Message &m) { return m.id == id; }),
                              ch.pending.end());
-        events.append({ch.path, member, {}, 0, ids});
+        events.append({ch.path, member, {}, 0, ids, steadyNow()});
         reply(call);
         signal(ch.path, messagesIface, QStringLiteral("PendingMessagesRemoved"),
                {QVariant::fromValue(ids)});
@@ -888,7 +900,7 @@ bool FakeWorld::serveChannel(const QDBusMessage &call, Connection &c, Channel &c
             return error(call, QStringLiteral("InvalidArgument"),
                          QStringLiteral("Exactly one non-empty text/plain part needed"));
         const uint type = message.first().value(QStringLiteral("message-type")).toUInt();
-        events.append({ch.path, member, texts.first(), type, {}});
+        events.append({ch.path, member, texts.first(), type, {}, steadyNow()});
         reply(call, {QString()});
         const qulonglong now = qulonglong(QDateTime::currentSecsSinceEpoch());
         signal(ch.path, textType(), QStringLiteral("Sent"), {uint(now), type, texts.first()});
@@ -1052,6 +1064,15 @@ void FakeTelepathy::failNext(const QString &member, const QString &errorName,
                              const QString &message)
 {
     inWorker([&] { m_world->failures[member].append({errorName, message}); });
+}
+
+void FakeTelepathy::setSilent(const QString &connectionPath, bool silent)
+{
+    inWorker([&] {
+        m_world->silent.removeAll(connectionPath);
+        if (silent)
+            m_world->silent.append(connectionPath);
+    });
 }
 
 QList<FakeEvent> FakeTelepathy::events() const

@@ -55,6 +55,7 @@ struct FakeEvent
     QString text;    // SendMessage: the text/plain content
     uint type = 0;   // SendMessage: the message type
     QList<uint> ids; // AcknowledgePendingMessages: the ids
+    qint64 at = 0;   // when it reached the fake: std::chrono::steady_clock, in nanoseconds
 };
 
 // One method call that reached the fake.
@@ -115,6 +116,8 @@ public:
 
     // The next call of `member` (any object) fails with this error.
     void failNext(const QString &member, const QString &errorName, const QString &message);
+    // A connection that hangs: calls on it and on its channels are taken and never answered.
+    void setSilent(const QString &connectionPath, bool silent);
 
     QList<FakeEvent> events() const;
     QList<FakeCall> calls() const;

@@ -44,6 +44,20 @@ QString TestBus::serviceDir() const
 
 bool TestBus::start()
 {
+    if (!launch())
+        return false;
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toLatin1());
+    return true;
+}
+
+void TestBus::kill()
+{
+    m_daemon.kill();
+    m_daemon.waitForFinished();
+}
+
+bool TestBus::launch()
+{
     if (!m_dir.isValid() || !QDir(m_dir.path()).mkpath(QStringLiteral("services")))
         return false;
     const QString configPath = m_dir.filePath(QStringLiteral("bus.conf"));
@@ -70,7 +84,6 @@ bool TestBus::start()
         }
     }
     m_address = QString::fromLatin1(m_daemon.readLine().trimmed());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toLatin1());
     return true;
 }
 

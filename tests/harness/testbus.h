@@ -16,6 +16,10 @@ public:
     // Starts the bus and points this process's session bus (and every tool it starts) at it.
     // Must run before the first use of QDBusConnection::sessionBus().
     bool start();
+    // Starts the bus only, for programs that are handed address() themselves.
+    bool launch();
+    // Ends the bus at once, as a crash would.
+    void kill();
     QString address() const { return m_address; }
     // Activation files (*.service) placed here are seen by the bus.
     QString serviceDir() const;

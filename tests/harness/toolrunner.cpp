@@ -1,5 +1,6 @@
 #include "toolrunner.h"
 
+#include <QFile>
 #include <QTest>
 
 #include <csignal>
@@ -68,16 +69,39 @@ bool waitForError(QProcess &process, QByteArray &seen, const QByteArray &needle,
            && seen.contains(needle);
 }
 
+bool waitUntilCatching(QProcess &process, int signal, int timeoutMs)
+{
+    // SigCgt in /proc/<pid>/status: the signals the process has a handler for, as a hex mask.
+    const quint64 bit = quint64(1) << (signal - 1);
+    return QTest::qWaitFor(
+        [&] {
+            QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
+            if (process.state() != QProcess::Running || !status.open(QIODevice::ReadOnly))
+                return false;
+            for (const QByteArray &line : status.readAll().split('\n')) {
+                if (line.startsWith("SigCgt:"))
+                    return (line.mid(7).trimmed().toULongLong(nullptr, 16) & bit) != 0;
+            }
+            return false;
+        },
+        timeoutMs);
+}
+
 ToolResult endProgram(QProcess &process, int signal, QByteArray seen)
 {
     if (process.state() != QProcess::NotRunning)
         ::kill(pid_t(process.processId()), signal);
+    return waitForEnd(process, seen);
+}
+
+ToolResult waitForEnd(QProcess &process, QByteArray seen, int timeoutMs)
+{
     const bool ended = QTest::qWaitFor(
         [&] {
             seen += process.readAllStandardError();
             return process.state() == QProcess::NotRunning;
         },
-        15000);
+        timeoutMs);
     if (!ended) {
         process.kill();
         process.waitForFinished();

@@ -45,5 +45,11 @@ startProgram(const QString &program, const QStringList &arguments = {},
 bool waitForError(QProcess &process, QByteArray &seen, const QByteArray &needle,
                   int timeoutMs = 15000);
 
+// Waits until the running program has a handler for `signal`, for programs that write nothing
+// when they are ready.
+bool waitUntilCatching(QProcess &process, int signal, int timeoutMs = 15000);
+
 // Ends a running program with `signal` and waits for it; the result holds its last output.
 ToolResult endProgram(QProcess &process, int signal, QByteArray seen = {});
+// Waits for a program to end by itself; one still running at the time-out is killed.
+ToolResult waitForEnd(QProcess &process, QByteArray seen = {}, int timeoutMs = 15000);

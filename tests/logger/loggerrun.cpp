@@ -64,7 +64,7 @@ bool LoggerRun::start(const QProcessEnvironment &environment, bool owning)
         return waitFor("entries from logfile. \n");
     return QTest::qWaitFor(
                [&] { return nameOwned() || m_process->state() == QProcess::NotRunning; }, 15000)
-           && m_process->state() == QProcess::Running;
+           && m_process->state() != QProcess::NotRunning; // Starting until Qt hears of the start
 }
 
 QByteArray LoggerRun::output()
@@ -90,6 +90,13 @@ ToolResult LoggerRun::stop(int signal)
     // start() fail.
     if (m_owning)
         (void)QTest::qWaitFor([] { return !nameOwned(); }, 15000);
+    return result;
+}
+
+ToolResult LoggerRun::finish()
+{
+    ToolResult result = waitForEnd(*m_process, m_seen);
+    m_seen = result.standardError;
     return result;
 }
 

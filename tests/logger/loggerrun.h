@@ -50,6 +50,8 @@ public:
     bool waitFor(const QByteArray &needle);
     // Ends the logger with `signal` and, if it owned the name, waits until the name is free.
     ToolResult stop(int signal);
+    // Waits for the logger to end by itself.
+    ToolResult finish();
     qint64 pid() const { return m_process ? m_process->processId() : 0; }
 
 private:

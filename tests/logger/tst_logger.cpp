@@ -333,33 +333,20 @@ void TestLogger::secondLogger()
     QVERIFY(home.write("100:0:400:jabber:1:c1\n"));
     LoggerRun first;
     QVERIFY(first.start(home.environment()));
+    // The second one loads the log, finds the name taken and ends, leaving the first one alone.
     LoggerRun second;
     QVERIFY(second.start(home.environment(), false));
-    QCOMPARE(second.output(),
-             readingLine(home.logFile()) + words({"100:0:400:jabber:1:c1"}) + readLine(1));
+    const ToolResult secondResult = second.finish();
+    QVERIFY(secondResult.exitedNormally);
+    QCOMPARE(secondResult.exitStatus, 2);
+    QCOMPARE(secondResult.standardError,
+             readingLine(home.logFile()) + words({"100:0:400:jabber:1:c1"}) + readLine(1)
+                 + "Cannot claim \"de.norvacet.Halvoro.Log\" : \"another program owns it\" \n");
 
-    // Once the second one is registered on its own connection, its claim of the name is over.
     QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
-    QString secondName;
-    QVERIFY(QTest::qWaitFor([&] {
-        for (const QString &name : bus->registeredServiceNames().value()) {
-            if (name.startsWith(QLatin1Char(':')) && bus->servicePid(name).value() == second.pid())
-                secondName = name;
-        }
-        if (secondName.isEmpty())
-            return false;
-        const QDBusMessage reply = QDBusConnection::sessionBus().call(
-            QDBusMessage::createMethodCall(secondName, Halvoro::logPath, Halvoro::logService,
-                                           QStringLiteral("numberOfEntries")));
-        return reply.type() == QDBusMessage::ReplyMessage;
-    }));
     QCOMPARE(qint64(bus->servicePid(Halvoro::logService).value()), first.pid());
     auto log = logProxy();
     QCOMPARE(log->numberOfEntries().value(), 1u);
-
-    const ToolResult secondResult = second.stop(SIGTERM);
-    QCOMPARE(secondResult.exitStatus, 0);
-    QCOMPARE(qint64(bus->servicePid(Halvoro::logService).value()), first.pid());
     QCOMPARE(first.stop(SIGTERM).exitStatus, 0);
     QCOMPARE(home.read(), QByteArray("100:0:400:jabber:1:c1\n"));
 }
@@ -379,7 +366,7 @@ void TestLogger::busInterface()
     QVERIFY(xml.contains(QStringLiteral("org.qtproject.QtDBus.QtTypeName.Out0")));
     // Adaptors only: no interface of the store's own slots and signals.
     QCOMPARE(xml.count(QStringLiteral("<interface ")),
-             4); // the log, Introspectable, Properties, Peer
+             5); // the log, its batch reader, Introspectable, Properties, Peer
     QVERIFY(!xml.contains(QStringLiteral("local.")));
     QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
 }

@@ -66,6 +66,7 @@ private Q_SLOTS:
     void nextChannelAfterClose();
     void noSessionBus();
     void nullOffers();
+    void messageDuringHandover();
 
 private:
     QString textChannel(const QString &with);
@@ -94,8 +95,9 @@ void TestPongbot::cleanup()
 {
     if (m_pongbot) {
         const ToolResult result = endProgram(*m_pongbot, SIGTERM, m_seen);
-        // It ran until stopped: ended by the signal, not by itself.
-        QVERIFY(!result.exitedNormally);
+        // It ran until stopped, and stopped in order.
+        QVERIFY(result.exitedNormally);
+        QCOMPARE(result.exitStatus, 0);
         m_pongbot.reset();
     }
     m_fake.reset();
@@ -260,11 +262,11 @@ void TestPongbot::nextChannelAfterClose()
 void TestPongbot::noSessionBus()
 {
     m_pongbot = startProgram(QStringLiteral("pongbot"), {}, toolEnvironment(Bus::None));
-    QVERIFY(m_pongbot->waitForStarted());
-    QCOMPARE(m_pongbot->state(), QProcess::Running);
+    QVERIFY(waitUntilCatching(*m_pongbot, SIGTERM));
     const ToolResult result = endProgram(*m_pongbot, SIGTERM);
     m_pongbot.reset();
-    QVERIFY(!result.exitedNormally);
+    QVERIFY(result.exitedNormally);
+    QCOMPARE(result.exitStatus, 0);
     QVERIFY(!result.standardError.contains("PongBot"));
 }
 
@@ -291,6 +293,46 @@ void TestPongbot::nullOffers()
     QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
     QVERIFY(handler.processChannel(connection.get(), text, true));
     QCOMPARE(describe(m_fake->events(), channel), (QStringList{pong, ack(id)}));
+}
+
+void TestPongbot::messageDuringHandover()
+{
+    // The channel object listens for messages before the handler reads the pending ones, so a
+    // message that arrives in between is read from the queue and then heard of once more.
+    const QString channel = textChannel(QStringLiteral("bob"));
+    MyTextChannelHandler handler(nullptr);
+    auto connection = std::make_unique<QtTapioca::Connection>(
+        FakeTelepathy::connectionService(m_connection), m_connection);
+    QtTapioca::Channel *text = connection->channel(channel);
+    QVERIFY(text);
+    const uint during = m_fake->deliver(channel, QStringLiteral("ping?"));
+    QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
+    QVERIFY(handler.processChannel(connection.get(), text, true));
+    QCOMPARE(describe(m_fake->events(), channel), (QStringList{pong, ack(during)}));
+
+    // Answered once: its second notice is passed over, the next message is answered.
+    const uint after = m_fake->deliver(channel, QStringLiteral("ping?"));
+    QTRY_COMPARE(describe(m_fake->events(), channel),
+                 (QStringList{pong, ack(during), pong, ack(after)}));
+
+    // A message heard of only once is answered from its own signal, without reading the queue.
+    // A channel of its own: on the first one, a late second notice may still read the queue.
+    const QString quiet = textChannel(QStringLiteral("carol"));
+    MyTextChannelHandler quietHandler(nullptr);
+    QtTapioca::Channel *quietText = connection->channel(quiet);
+    QVERIFY(quietText);
+    QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
+    QVERIFY(quietHandler.processChannel(connection.get(), quietText, true));
+    m_fake->clearRecords();
+    const uint last = m_fake->deliver(quiet, QStringLiteral("ping?"));
+    QTRY_COMPARE(describe(m_fake->events(), quiet), (QStringList{pong, ack(last)}));
+    QStringList members;
+    for (const FakeCall &call : m_fake->calls()) {
+        if (call.path == quiet)
+            members.append(call.member);
+    }
+    QCOMPARE(members, (QStringList{QStringLiteral("SendMessage"),
+                                   QStringLiteral("AcknowledgePendingMessages")}));
 }
 
 HALVORO_TEST_MAIN(TestPongbot)
