@@ -1,5 +1,6 @@
 #include "managerregistry.h"
 
+#include "busmanagers.h"
 #include "statefiles.h"
 #include "telepathy.h"
 #include "toolframe.h"
@@ -9,9 +10,12 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTimer>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -215,13 +219,60 @@ template <typename T> QVariant integer(const QVariant &value)
 }
 } // namespace
 
-ManagerRegistry::ManagerRegistry()
-    : m_directories(dataDirectories())
+ManagerRegistry::ManagerRegistry(QObject *parent)
+    : QObject(parent)
+    , m_directories(dataDirectories())
+    , m_bus(new BusManagers(this))
 {
     for (const QStringList &fields : StateFiles::readFields(StateFiles::dataPath(defaultsFile)))
         if (fields.size() == 2)
             m_defaults.insert(fields.at(0), fields.at(1));
+    connect(m_bus, &BusManagers::managersChanged, this, &ManagerRegistry::merge);
+    connect(m_bus, &BusManagers::becameSettled, this, &ManagerRegistry::releaseWaiters);
     rescan();
+    m_bus->start();
+}
+
+ManagerRegistry::~ManagerRegistry() = default;
+
+bool ManagerRegistry::settled() const
+{
+    return m_bus->settled();
+}
+
+void ManagerRegistry::whenSettled(QObject *context, const std::function<void()> &then)
+{
+    if (settled()) {
+        then();
+        return;
+    }
+    auto done = std::make_shared<bool>(false);
+    auto once = [done, then] {
+        if (!std::exchange(*done, true))
+            then();
+    };
+    m_waiters.append({QPointer<QObject>(context), once});
+    QTimer::singleShot(BusManagers::answerTimeoutMs, context, once);
+}
+
+void ManagerRegistry::releaseWaiters()
+{
+    const auto waiters = std::exchange(m_waiters, {});
+    for (const auto &waiter : waiters)
+        if (waiter.first)
+            waiter.second();
+}
+
+void ManagerRegistry::merge()
+{
+    m_managers = m_fileManagers;
+    QSet<QString> fileBusNames;
+    for (const ManagerInfo &info : std::as_const(m_fileManagers))
+        fileBusNames.insert(info.busName);
+    const QMap<QString, ManagerInfo> &found = m_bus->managers();
+    for (auto it = found.cbegin(); it != found.cend(); ++it)
+        if (!m_managers.contains(it.key()) && !fileBusNames.contains(it->busName))
+            m_managers.insert(it.key(), it.value());
 }
 
 ManagerRegistry::FileStamp ManagerRegistry::stampOf(const QString &path)
@@ -249,7 +300,7 @@ void ManagerRegistry::rescan()
 {
     if (filesUnchanged())
         return;
-    m_managers.clear();
+    m_fileManagers.clear();
     m_stamps.clear();
     // Each directory and file is stamped before it is read: a change while reading shows at the
     // next call.
@@ -266,13 +317,13 @@ void ManagerRegistry::rescan()
                 continue;
             const QString name = fileName.chopped(8);
             // The first readable file of a name wins; later directories only fill in.
-            if (m_managers.contains(name) || !validManagerName(name))
+            if (m_fileManagers.contains(name) || !validManagerName(name))
                 continue;
             const QString filePath = managers.filePath(fileName);
             m_stamps.append({filePath, stampOf(filePath)});
             if (!QFile(filePath).open(QIODevice::ReadOnly))
                 continue;
-            m_managers.insert(name, readManagerFile(name, filePath));
+            m_fileManagers.insert(name, readManagerFile(name, filePath));
         }
     }
     // File times come from a clock that may lag by a tick: a file written just now may be
@@ -281,6 +332,14 @@ void ManagerRegistry::rescan()
         const FileStamp &stamp = entry.second;
         return stamp.exists && std::max(stamp.modified, stamp.changed) > now - recentNs;
     });
+    QSet<QString> names;
+    QSet<QString> busNames;
+    for (const ManagerInfo &info : std::as_const(m_fileManagers)) {
+        names.insert(info.name);
+        busNames.insert(info.busName);
+    }
+    m_bus->setCovered(names, busNames);
+    merge();
 }
 
 QStringList ManagerRegistry::managers() const

@@ -38,9 +38,8 @@ const QList<LogEntry> fixture = {
     logEntry(1700172800, 0, 1700172860, QStringLiteral("sip"), false,
              {QStringLiteral("bob")}), // 4: 2023-11-16 22:13:20, outgoing, never connected
     logEntry(1700200000, 1700200000, 1700203600, QStringLiteral("irc"), true,
-             {QStringLiteral("unknown")}), // 5: an hour
-    logEntry(1700259200, 0, 1700259200, QStringLiteral("jabber"), false,
-             {QString()}), // 6: no contact
+             {QStringLiteral("unknown")}),                                    // 5: an hour
+    logEntry(1700259200, 0, 1700259200, QStringLiteral("jabber"), false, {}), // 6: no contact
     logEntry(1700300000, 1700300001, 1700300100, QStringLiteral("irc"), false,
              {QStringLiteral("o\"neil"), QStringLiteral("back\\slash")}), // 7: quoting
 };
@@ -517,7 +516,6 @@ void TestChannellog::stats_data()
     QTest::newRow("per contact")
         << QStringList()
         << QByteArray("contact,chats,calls,total,longest,last,last_iso\r\n"
-                      ",1,0,0,0,1700259200,2023-11-17T22:13:20Z\r\n"
                       "alice,1,1,700,400,1700003600,2023-11-14T23:13:20Z\r\n"
                       "back\\slash,1,0,100,100,1700300000,2023-11-18T09:33:20Z\r\n"
                       "bob,0,2,70,60,1700172800,2023-11-16T22:13:20Z\r\n"
@@ -541,7 +539,6 @@ void TestChannellog::stats_data()
     QTest::newRow("last two")
         << QStringList{QStringLiteral("--last"), QStringLiteral("2")}
         << QByteArray("contact,chats,calls,total,longest,last,last_iso\r\n"
-                      ",1,0,0,0,1700259200,2023-11-17T22:13:20Z\r\n"
                       "back\\slash,1,0,100,100,1700300000,2023-11-18T09:33:20Z\r\n"
                       "\"o\"\"neil\",1,0,100,100,1700300000,2023-11-18T09:33:20Z\r\n");
     QTest::newRow("nothing matches")
@@ -670,13 +667,8 @@ bool TestChannellog::addEntry(const QString &contact)
     FakeChannelSpec spec;
     spec.targetId = contact;
     const QString path = m_telepathy.addChannel(m_connection, spec);
-    const QString service = FakeTelepathy::connectionService(m_connection);
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        Halvoro::logService, Halvoro::channelHandlerPath,
-        QStringLiteral("de.norvacet.Halvoro.ChannelHandler"), QStringLiteral("handleChannel"));
-    call << service << QVariant::fromValue(QDBusObjectPath(m_connection)) << service
-         << QVariant::fromValue(QDBusObjectPath(path)) << true;
-    if (QDBusConnection::sessionBus().call(call).type() != QDBusMessage::ReplyMessage)
+    if (handChannel(FakeTelepathy::connectionService(m_connection), m_connection, path, true).type()
+        != QDBusMessage::ReplyMessage)
         return false;
     m_telepathy.closeChannel(path);
     return true;

@@ -1,8 +1,10 @@
 #include "testbus.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
+#include <QTest>
 #include <QtDebug>
 
 #include <csignal>
@@ -93,4 +95,27 @@ QDBusMessage busCall(const QString &service, const QString &path, const QString 
     QDBusMessage message = QDBusMessage::createMethodCall(service, path, iface, member);
     message.setArguments(arguments);
     return QDBusConnection::sessionBus().call(message);
+}
+
+bool startManager(QProcess &process, const QString &program, const QString &persistVariable,
+                  const QString &busName)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(persistVariable, QStringLiteral("1"));
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process.start(program, {});
+    return QTest::qWaitFor(
+        [&] { return QDBusConnection::sessionBus().interface()->isServiceRegistered(busName); },
+        15000);
+}
+
+void stopManager(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(10000))
+        process.kill();
 }

@@ -34,6 +34,14 @@ private:
 QDBusMessage busCall(const QString &service, const QString &path, const QString &iface,
                      const QString &member, const QVariantList &arguments = {});
 
+// Starts a connection manager's program on the test's bus, kept running without connections by
+// `persistVariable` (IDLE_PERSIST, RAKIA_PERSIST) and ended with the test program, and waits
+// until it owns `busName`.
+bool startManager(QProcess &process, const QString &program, const QString &persistVariable,
+                  const QString &busName);
+// Ends what startManager started.
+void stopManager(QProcess &process);
+
 // Like QTEST_GUILESS_MAIN, with the test's private session bus started first.
 #define HALVORO_TEST_MAIN(TestClass)                                                               \
     int main(int argc, char **argv)                                                                \
