@@ -27,7 +27,6 @@ public:
         : m_log(log)
         , m_handler(handler)
     {}
-    // Entries of channels still open are never written.
     ~HalvoroChannelHandlerPrivate()
     {
         for (const auto &pair : std::as_const(m_channels))
@@ -109,13 +108,26 @@ HalvoroChannelHandler::HalvoroChannelHandler(Log *log, QObject *parent)
 
 HalvoroChannelHandler::~HalvoroChannelHandler()
 {
+    finishOpenChannels();
     delete d;
+}
+
+void HalvoroChannelHandler::finishOpenChannels()
+{
+    const uint end = now();
+    while (!d->m_channels.isEmpty()) {
+        Halvoro::LogEntry *entry = d->m_channels.takeFirst().second;
+        entry->endTime = end;
+        d->m_log->addEntry(entry);
+    }
 }
 
 bool HalvoroChannelHandler::processChannel(QtTapioca::Connection *connection,
                                            QtTapioca::Channel *channel, bool incoming)
 {
     Q_ASSERT(connection && channel);
+    if (d->indexOf(channel) >= 0)
+        return true;
     connect(channel, &QtTapioca::Channel::closed, this, &HalvoroChannelHandler::doChannelClosed);
     d->m_channels.append(qMakePair(channel, d->makeEntry(connection, channel, incoming)));
     return false;
@@ -131,6 +143,11 @@ void HalvoroChannelHandler::doChannelClosed()
         return;
     Halvoro::LogEntry *entry = d->m_channels.takeAt(index).second;
     entry->endTime = now();
+    // A call has no group: it counts as connected from the moment it became active.
+    if (const auto *call = qobject_cast<QtTapioca::CallChannel *>(channel)) {
+        const QDateTime active = call->activeSince();
+        entry->connectTime = active.isValid() ? uint(active.toSecsSinceEpoch()) : 0;
+    }
     d->m_log->addEntry(entry);
 }
 

@@ -1,13 +1,22 @@
 // pongbot: takes text channels from the daemon and answers every pending "ping?" with "pong!".
+// Runs until SIGTERM or SIGINT, or until its session bus goes away.
 #include "halvoronames.h"
 #include "halvorotypes.h"
 #include "mytextchannelhandler.h"
+#include "servicelife.h"
 #include "toolframe.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 
+#include <csignal>
+
 static const QString applicationName = QStringLiteral("pongbot");
+
+namespace {
+// A second pongbot would serve nothing.
+const int exitNameTaken = 2;
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -15,13 +24,22 @@ int main(int argc, char **argv)
     Halvoro::followQtLogging(); // diagnostics, not results: the user's logging settings apply
     app.setOrganizationName(Halvoro::busDomain);
     app.setApplicationName(applicationName);
+    Halvoro::StopRequests stop;
+    if (!stop.watchSignal(SIGTERM) || !stop.watchSignal(SIGINT))
+        Halvoro::warning() << "Cannot watch for SIGTERM and SIGINT.";
     MyTextChannelHandler handler(&app);
     Halvoro::registerTypes();
 
-    // Neither result is checked: without the bus the program serves nothing, but keeps running.
+    // Without a session bus the program serves nothing, but keeps running.
     QDBusConnection bus = QDBusConnection::sessionBus();
-    bus.registerService(Halvoro::busDomain + QLatin1Char('.') + applicationName);
-    bus.registerObject(QStringLiteral("/TextChannelHandler"), &handler,
-                       QDBusConnection::ExportAdaptors);
+    if (bus.isConnected()) {
+        bus.registerObject(QStringLiteral("/TextChannelHandler"), &handler,
+                           QDBusConnection::ExportAdaptors);
+        if (!Halvoro::claimService(bus, Halvoro::busDomain + QLatin1Char('.') + applicationName))
+            return exitNameTaken;
+        stop.watchBus(bus);
+    }
+    QObject::connect(&stop, &Halvoro::StopRequests::stopRequested, &app,
+                     [] { QCoreApplication::exit(0); });
     return app.exec();
 }

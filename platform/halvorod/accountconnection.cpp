@@ -6,6 +6,7 @@
 #include "toolframe.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
@@ -146,16 +147,7 @@ void AccountConnection::connectAccount(const Done &done)
             }
             self->m_service = reply.argumentAt<0>();
             self->m_path = reply.argumentAt<1>().path();
-            QDBusConnection bus = QDBusConnection::sessionBus();
-            // Connections of one manager may share one process and one unique name,
-            // so the signals are told apart by their object path.
-            bus.connect(self->m_service, self->m_path, Telepathy::connectionInterface,
-                        QStringLiteral("StatusChanged"), self, SLOT(onStatusChanged(uint, uint)));
-            bus.connect(self->m_service, self->m_path, Telepathy::requestsInterface,
-                        QStringLiteral("NewChannels"), self, SLOT(onNewChannels(QDBusMessage)));
-            bus.connect(self->m_service, self->m_path, Telepathy::requestsInterface,
-                        QStringLiteral("ChannelClosed"), self,
-                        SLOT(onChannelClosed(QDBusObjectPath)));
+            self->watch();
             self->m_state = State::Connecting;
             Halvoro::debug() << "Account" << self->m_account << ": connecting" << self->m_path;
             whenFinished(callAsync(self->m_service, self->m_path, Telepathy::connectionInterface,
@@ -167,16 +159,48 @@ void AccountConnection::connectAccount(const Done &done)
         });
 }
 
+void AccountConnection::watch()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    // Connections of one manager may share one process and one unique name, so the signals are
+    // told apart by their object path.
+    bus.connect(m_service, m_path, Telepathy::connectionInterface, QStringLiteral("StatusChanged"),
+                this, SLOT(onStatusChanged(uint, uint)));
+    bus.connect(m_service, m_path, Telepathy::requestsInterface, QStringLiteral("NewChannels"),
+                this, SLOT(onNewChannels(QDBusMessage)));
+    bus.connect(m_service, m_path, Telepathy::requestsInterface, QStringLiteral("ChannelClosed"),
+                this, SLOT(onChannelClosed(QDBusObjectPath)));
+    // A manager that is killed says nothing; its connection's name going away is all there is.
+    m_busName.setConnection(bus);
+    m_busName.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
+    m_busName.setWatchedServices({m_service});
+    connect(&m_busName, &QDBusServiceWatcher::serviceUnregistered, this,
+            &AccountConnection::onLeftBus, Qt::UniqueConnection);
+    // Gone already while being watched: then nothing will be heard from it.
+    if (!bus.interface()->isServiceRegistered(m_service).value())
+        onLeftBus();
+}
+
 void AccountConnection::onStatusChanged(uint status, uint reason)
 {
-    if (status == Telepathy::Connected && m_state == State::Connecting) {
+    if (status == Telepathy::Connected && m_state == State::Connecting)
         onConnected();
-    } else if (status == Telepathy::Disconnected && m_state != State::Ended) {
-        const QString why = QStringLiteral("The connection was closed (reason %1).").arg(reason);
-        Halvoro::debug() << "Account" << m_account << ":" << why;
-        m_path.clear(); // nothing left to disconnect
-        fail(Halvoro::errorConnectionError, why);
-    }
+    else if (status == Telepathy::Disconnected)
+        endedByPeer(QStringLiteral("The connection was closed (reason %1).").arg(reason));
+}
+
+void AccountConnection::onLeftBus()
+{
+    endedByPeer(QStringLiteral("The connection left the bus."));
+}
+
+void AccountConnection::endedByPeer(const QString &why)
+{
+    if (m_state == State::Ended)
+        return;
+    Halvoro::debug() << "Account" << m_account << ":" << why;
+    m_path.clear(); // nothing left to disconnect
+    fail(Halvoro::errorConnectionError, why);
 }
 
 void AccountConnection::onConnected()

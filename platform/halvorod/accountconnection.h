@@ -8,6 +8,7 @@
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -72,11 +73,14 @@ Q_SIGNALS:
 
 private Q_SLOTS:
     void onStatusChanged(uint status, uint reason);
+    void onLeftBus();
     void onNewChannels(const QDBusMessage &message);
     void onChannelClosed(const QDBusObjectPath &path);
 
 private:
     enum class State { Idle, Requesting, Connecting, Connected, Ended };
+    void watch();
+    void endedByPeer(const QString &why);
     void fail(const QString &errorName, const QString &message);
     void finishWaiters(bool ok, const QString &errorName, const QString &message);
     void onConnected();
@@ -96,6 +100,9 @@ private:
     QMap<QString, uint> m_statusTypes; // SimplePresence status name -> presence type
     QList<Done> m_waiters;
     QTimer m_timeout;
+    // The connection's bus name: when it goes (the manager ended or crashed), so has the
+    // connection.
+    QDBusServiceWatcher m_busName;
     // Channels that were requested here, by path, with their suppressHandler flag; channels that
     // appear while a request is still unanswered wait in m_held until it is.
     int m_outstandingRequests = 0;

@@ -21,6 +21,11 @@ const int offlineLevel = 1;
 const int availableLevel = 2;
 const int busyLevel = 6;
 const QString maskedSecret = QStringLiteral("********");
+
+QString noSuchAccount(int handle)
+{
+    return QStringLiteral("No account has handle %1.").arg(handle);
+}
 } // namespace
 
 AccountManager::AccountManager(ManagerRegistry *registry, QObject *parent)
@@ -28,6 +33,14 @@ AccountManager::AccountManager(ManagerRegistry *registry, QObject *parent)
     , m_registry(registry)
 {
     new AccountManagerAdaptor(this);
+    // Accounts from a file that did not record their secrets learn them from their manager while
+    // it is still installed, so that they stay masked once it is gone.
+    for (const uint handle : m_store.handles())
+        if (!m_store.secrets(handle)) {
+            const QVariantMap settings = m_store.settings(handle);
+            if (const auto specs = specsOf(settings))
+                m_store.setSecrets(handle, secretKeys(*specs, settings));
+        }
 }
 
 AccountManager::~AccountManager() = default;
@@ -62,16 +75,47 @@ std::optional<QVariantMap> AccountManager::parametersOf(const QVariantMap &setti
                                        {protocolKey, managerKey}, error);
 }
 
+std::optional<QList<ParameterSpec>> AccountManager::specsOf(const QVariantMap &settings) const
+{
+    const QString protocol = settings.value(protocolKey).toString();
+    QString manager = settings.value(managerKey).toString();
+    if (manager.isEmpty())
+        manager = m_registry->defaultFor(protocol);
+    const auto info = m_registry->manager(manager);
+    if (!info || !info->protocols.contains(protocol))
+        return std::nullopt;
+    return info->protocols.value(protocol);
+}
+
+QStringList AccountManager::secretKeys(const QList<ParameterSpec> &specs,
+                                       const QVariantMap &settings)
+{
+    QStringList keys;
+    for (const ParameterSpec &spec : specs)
+        if ((spec.flags & Telepathy::Secret) && settings.contains(spec.name))
+            keys << spec.name;
+    keys.sort();
+    return keys;
+}
+
 uint AccountManager::addAccount(const QVariantMap &settings)
 {
     m_registry->rescan();
+    // While managers on the bus are being asked, the account waits for their answers.
+    if (!m_registry->settled() && calledFromDBus()) {
+        setDelayedReply(true);
+        m_registry->whenSettled(this, [this, settings, bus = connection(), call = message()] {
+            bus.send(call.createReply(addAccount(settings)));
+        });
+        return 0;
+    }
     QString manager;
     QString error;
     if (!parametersOf(settings, &manager, &error)) {
         Halvoro::warning() << "No account added:" << error;
         return 0;
     }
-    const uint handle = m_store.add(settings);
+    const uint handle = m_store.add(settings, secretKeys(*specsOf(settings), settings));
     if (handle != 0)
         Halvoro::debug() << "Account" << handle << "added for protocol"
                          << settings.value(protocolKey).toString() << "through" << manager;
@@ -87,37 +131,41 @@ bool AccountManager::refuseUnknown(uint handle)
 {
     if (m_store.contains(handle))
         return false;
-    sendErrorReply(Halvoro::errorNoSuchAccount,
-                   QStringLiteral("No account has handle %1.").arg(handle));
+    sendErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(int(handle)));
     return true;
 }
 
 QVariantMap AccountManager::queryAccount(int handle)
 {
     if (handle <= 0) {
-        sendErrorReply(Halvoro::errorNoSuchAccount,
-                       QStringLiteral("No account has handle %1.").arg(handle));
+        sendErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(handle));
         return {};
     }
     if (refuseUnknown(uint(handle)))
         return {};
-    // Secrets stay in the daemon: a listing shows that a password is set, never what it is.
-    QVariantMap settings = m_store.settings(uint(handle));
     m_registry->rescan();
-    QString manager = settings.value(managerKey).toString();
-    if (manager.isEmpty())
-        manager = m_registry->defaultFor(settings.value(protocolKey).toString());
-    const auto info = m_registry->manager(manager);
-    const QList<ParameterSpec> specs =
-        info ? info->protocols.value(protocolOf(uint(handle))) : QList<ParameterSpec>();
-    for (auto it = settings.begin(); it != settings.end(); ++it) {
-        const bool secret =
-            it.key() == QLatin1String("password")
-            || std::any_of(specs.cbegin(), specs.cend(), [&](const ParameterSpec &s) {
-                   return s.name == it.key() && (s.flags & Telepathy::Secret);
-               });
-        if (secret)
-            it.value() = maskedSecret;
+    // Which settings are secret may be known only once the managers on the bus have answered.
+    if (!m_registry->settled() && calledFromDBus()) {
+        setDelayedReply(true);
+        m_registry->whenSettled(this, [this, handle, bus = connection(), call = message()] {
+            // Dropped meanwhile: the same error as for any unknown handle.
+            bus.send(hasAccount(uint(handle)) ? call.createReply(queryAccount(handle))
+                                              : call.createErrorReply(Halvoro::errorNoSuchAccount,
+                                                                      noSuchAccount(handle)));
+        });
+        return {};
+    }
+    // Secrets stay in the daemon: a listing shows that a password is set, never what it is. A
+    // secret is what the manager declared when the account was added, or declares now.
+    QVariantMap settings = m_store.settings(uint(handle));
+    QStringList secrets = m_store.secrets(uint(handle)).value_or(QStringList());
+    if (const auto specs = specsOf(settings))
+        secrets += secretKeys(*specs, settings);
+    secrets << QStringLiteral("password");
+    for (const QString &key : std::as_const(secrets)) {
+        const auto found = settings.find(key);
+        if (found != settings.end())
+            found.value() = maskedSecret;
     }
     return settings;
 }
@@ -152,30 +200,33 @@ int AccountManager::statusChangeAndMessage(uint handle, int level, const QString
         return 0;
     }
 
-    QString error;
-    AccountConnection *connection = connectionFor(handle, &error);
-    if (!connection) {
-        Halvoro::warning() << "Account" << handle << "cannot go online:" << error;
-        answer(NoManager);
-        return 0;
-    }
-    QPointer<AccountConnection> guarded(connection);
-    connection->connectAccount([guarded, answer, level, message](bool ok, const QString &,
-                                                                 const QString &) {
-        if (!ok || !guarded) {
-            answer(ConnectFailed);
+    m_registry->rescan();
+    m_registry->whenSettled(this, [this, handle, level, message, answer] {
+        QString error;
+        AccountConnection *connection = connectionFor(handle, &error);
+        if (!connection) {
+            Halvoro::warning() << "Account" << handle << "cannot go online:" << error;
+            answer(NoManager);
             return;
         }
-        if (!guarded->hasPresence()) {
-            answer(level == availableLevel && message.isEmpty() ? Done : OnlineWithoutPresence);
-            return;
-        }
-        guarded->setPresence(uint(level), message,
-                             [answer](bool ok, const QString &, const QString &why) {
-                                 if (!ok)
-                                     Halvoro::warning() << "Setting the presence failed:" << why;
-                                 answer(ok ? Done : PresenceRefused);
-                             });
+        QPointer<AccountConnection> guarded(connection);
+        connection->connectAccount([guarded, answer, level, message](bool ok, const QString &,
+                                                                     const QString &) {
+            if (!ok || !guarded) {
+                answer(ConnectFailed);
+                return;
+            }
+            if (!guarded->hasPresence()) {
+                answer(level == availableLevel && message.isEmpty() ? Done : OnlineWithoutPresence);
+                return;
+            }
+            guarded->setPresence(
+                uint(level), message, [answer](bool ok, const QString &, const QString &why) {
+                    if (!ok)
+                        Halvoro::warning() << "Setting the presence failed:" << why;
+                    answer(ok ? Done : PresenceRefused);
+                });
+        });
     });
     return 0;
 }
@@ -222,20 +273,23 @@ AccountConnection *AccountManager::connectionFor(uint handle, QString *error)
 
 void AccountManager::connectAccount(uint handle, const Connected &done)
 {
-    QString error;
-    AccountConnection *connection = connectionFor(handle, &error);
-    if (!connection) {
-        done(nullptr, Halvoro::errorCmFailed, error);
-        return;
-    }
-    QPointer<AccountConnection> guarded(connection);
-    connection->connectAccount(
-        [guarded, done](bool ok, const QString &errorName, const QString &message) {
-            if (ok && guarded)
-                done(guarded, {}, {});
-            else
-                done(nullptr, errorName, message);
-        });
+    m_registry->rescan();
+    m_registry->whenSettled(this, [this, handle, done] {
+        QString error;
+        AccountConnection *connection = connectionFor(handle, &error);
+        if (!connection) {
+            done(nullptr, Halvoro::errorCmFailed, error);
+            return;
+        }
+        QPointer<AccountConnection> guarded(connection);
+        connection->connectAccount(
+            [guarded, done](bool ok, const QString &errorName, const QString &message) {
+                if (ok && guarded)
+                    done(guarded, {}, {});
+                else
+                    done(nullptr, errorName, message);
+            });
+    });
 }
 
 void AccountManager::disconnectAll(const std::function<void()> &done)

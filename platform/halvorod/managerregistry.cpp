@@ -1,15 +1,23 @@
 #include "managerregistry.h"
 
+#include "busmanagers.h"
 #include "statefiles.h"
 #include "telepathy.h"
 #include "toolframe.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTimer>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <utility>
+
+#include <sys/stat.h>
 
 namespace {
 const QString defaultsFile = QStringLiteral("defaults");
@@ -211,32 +219,127 @@ template <typename T> QVariant integer(const QVariant &value)
 }
 } // namespace
 
-ManagerRegistry::ManagerRegistry()
+ManagerRegistry::ManagerRegistry(QObject *parent)
+    : QObject(parent)
+    , m_directories(dataDirectories())
+    , m_bus(new BusManagers(this))
 {
     for (const QStringList &fields : StateFiles::readFields(StateFiles::dataPath(defaultsFile)))
         if (fields.size() == 2)
             m_defaults.insert(fields.at(0), fields.at(1));
+    connect(m_bus, &BusManagers::managersChanged, this, &ManagerRegistry::merge);
+    connect(m_bus, &BusManagers::becameSettled, this, &ManagerRegistry::releaseWaiters);
     rescan();
+    m_bus->start();
+}
+
+ManagerRegistry::~ManagerRegistry() = default;
+
+bool ManagerRegistry::settled() const
+{
+    return m_bus->settled();
+}
+
+void ManagerRegistry::whenSettled(QObject *context, const std::function<void()> &then)
+{
+    if (settled()) {
+        then();
+        return;
+    }
+    auto done = std::make_shared<bool>(false);
+    auto once = [done, then] {
+        if (!std::exchange(*done, true))
+            then();
+    };
+    m_waiters.append({QPointer<QObject>(context), once});
+    QTimer::singleShot(BusManagers::answerTimeoutMs, context, once);
+}
+
+void ManagerRegistry::releaseWaiters()
+{
+    const auto waiters = std::exchange(m_waiters, {});
+    for (const auto &waiter : waiters)
+        if (waiter.first)
+            waiter.second();
+}
+
+void ManagerRegistry::merge()
+{
+    m_managers = m_fileManagers;
+    QSet<QString> fileBusNames;
+    for (const ManagerInfo &info : std::as_const(m_fileManagers))
+        fileBusNames.insert(info.busName);
+    const QMap<QString, ManagerInfo> &found = m_bus->managers();
+    for (auto it = found.cbegin(); it != found.cend(); ++it)
+        if (!m_managers.contains(it.key()) && !fileBusNames.contains(it->busName))
+            m_managers.insert(it.key(), it.value());
+}
+
+ManagerRegistry::FileStamp ManagerRegistry::stampOf(const QString &path)
+{
+    struct stat info = {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return {};
+    return {true,
+            quint64(info.st_dev),
+            quint64(info.st_ino),
+            qint64(info.st_size),
+            qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+            qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
+}
+
+bool ManagerRegistry::filesUnchanged() const
+{
+    if (m_stamps.isEmpty() || m_recentChange)
+        return false;
+    return std::all_of(m_stamps.cbegin(), m_stamps.cend(),
+                       [](const auto &entry) { return stampOf(entry.first) == entry.second; });
 }
 
 void ManagerRegistry::rescan()
 {
-    m_managers.clear();
-    for (const QString &dir : dataDirectories()) {
-        const QDir managers(dir + QStringLiteral("/telepathy/managers"));
-        const QStringList files =
-            managers.entryList({QStringLiteral("*.manager")}, QDir::Files, QDir::Name);
+    if (filesUnchanged())
+        return;
+    m_fileManagers.clear();
+    m_stamps.clear();
+    // Each directory and file is stamped before it is read: a change while reading shows at the
+    // next call.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1000000;
+    for (const QString &dir : m_directories) {
+        const QString path = dir + QStringLiteral("/telepathy/managers");
+        m_stamps.append({path, stampOf(path)});
+        if (!m_stamps.last().second.exists)
+            continue;
+        const QDir managers(path);
+        const QStringList files = managers.entryList(QDir::Files, QDir::Name);
         for (const QString &fileName : files) {
+            if (!fileName.endsWith(QLatin1String(".manager")))
+                continue;
             const QString name = fileName.chopped(8);
             // The first readable file of a name wins; later directories only fill in.
-            if (m_managers.contains(name) || !validManagerName(name))
+            if (m_fileManagers.contains(name) || !validManagerName(name))
                 continue;
-            const QString path = managers.filePath(fileName);
-            if (!QFile(path).open(QIODevice::ReadOnly))
+            const QString filePath = managers.filePath(fileName);
+            m_stamps.append({filePath, stampOf(filePath)});
+            if (!QFile(filePath).open(QIODevice::ReadOnly))
                 continue;
-            m_managers.insert(name, readManagerFile(name, path));
+            m_fileManagers.insert(name, readManagerFile(name, filePath));
         }
     }
+    // File times come from a clock that may lag by a tick: a file written just now may be
+    // written again with the same times, so its stamps are trusted only once they are older.
+    m_recentChange = std::any_of(m_stamps.cbegin(), m_stamps.cend(), [now](const auto &entry) {
+        const FileStamp &stamp = entry.second;
+        return stamp.exists && std::max(stamp.modified, stamp.changed) > now - recentNs;
+    });
+    QSet<QString> names;
+    QSet<QString> busNames;
+    for (const ManagerInfo &info : std::as_const(m_fileManagers)) {
+        names.insert(info.name);
+        busNames.insert(info.busName);
+    }
+    m_bus->setCovered(names, busNames);
+    merge();
 }
 
 QStringList ManagerRegistry::managers() const

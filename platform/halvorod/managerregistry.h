@@ -1,14 +1,20 @@
-// The connection managers installed for the user, as their Telepathy .manager files describe them,
-// and the default connection manager of each protocol.
+// The connection managers installed for the user, as their Telepathy .manager files describe them
+// or, for those without a file, as they describe themselves on the bus; and the default connection
+// manager of each protocol.
 #pragma once
 
 #include <QList>
 #include <QMap>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <optional>
+
+class BusManagers;
 
 struct ParameterSpec
 {
@@ -26,13 +32,22 @@ struct ManagerInfo
     QMap<QString, QList<ParameterSpec>> protocols; // protocol -> parameters, in file order
 };
 
-class ManagerRegistry
+class ManagerRegistry : public QObject
 {
+    Q_OBJECT
 public:
-    ManagerRegistry();
+    explicit ManagerRegistry(QObject *parent = nullptr);
+    ~ManagerRegistry() override;
 
-    // Reads the .manager files again: managers installed since the last call are seen at once.
+    // Reads the .manager files again when one of them or their directories has changed since the
+    // last call (a few stat calls otherwise): managers installed meanwhile are seen at once.
     void rescan();
+
+    // No manager on the bus is being asked for its protocols.
+    bool settled() const;
+    // Runs `then` at once when settled, else once settled or once the managers being asked have
+    // had their time to answer, whichever comes first; not at all when `context` is gone by then.
+    void whenSettled(QObject *context, const std::function<void()> &then);
 
     QStringList managers() const;  // sorted by name
     QStringList protocols() const; // sorted by name, each once
@@ -55,6 +70,35 @@ public:
     static QVariant convert(const QVariant &value, const QString &signature);
 
 private:
-    QMap<QString, ManagerInfo> m_managers;
+    // What identifies a version of a file or directory: written, replaced or its mode changed,
+    // one of these changes.
+    struct FileStamp
+    {
+        bool exists = false;
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = 0;
+        qint64 modified = 0; // ns since the epoch
+        qint64 changed = 0;  // ns since the epoch
+        bool operator==(const FileStamp &other) const
+        {
+            return exists == other.exists && device == other.device && inode == other.inode
+                   && size == other.size && modified == other.modified && changed == other.changed;
+        }
+    };
+    static constexpr qint64 recentNs = 2000000000; // FAT keeps times in steps of 2 s
+    static FileStamp stampOf(const QString &path);
+    bool filesUnchanged() const;
+
+    void merge();
+    void releaseWaiters();
+
+    QStringList m_directories;
+    QList<QPair<QString, FileStamp>> m_stamps; // every directory and file the last scan read
+    bool m_recentChange = false;               // a stamp too recent to be trusted
+    QMap<QString, ManagerInfo> m_fileManagers; // as the files describe them
+    BusManagers *m_bus;
+    QMap<QString, ManagerInfo> m_managers; // the files' and, where no file is, the bus's
+    QList<QPair<QPointer<QObject>, std::function<void()>>> m_waiters;
     QMap<QString, QString> m_defaults; // protocol -> manager, as chosen by the user
 };

@@ -3,8 +3,12 @@
 #include "protocolmanageradaptor.h"
 #include "toolframe.h"
 
-// Every call reads the .manager files again, so that a manager installed while the daemon runs is
-// seen without a restart.
+#include <QDBusConnection>
+#include <QDBusMessage>
+
+// Every call first checks the .manager files, so that a manager installed while the daemon runs is
+// seen without a restart; while managers on the bus are still being asked, the call waits for
+// their answers (a few seconds at most) without holding up the daemon.
 ProtocolManager::ProtocolManager(ManagerRegistry *registry, QObject *parent)
     : QObject(parent)
     , m_registry(registry)
@@ -12,36 +16,45 @@ ProtocolManager::ProtocolManager(ManagerRegistry *registry, QObject *parent)
     new ProtocolManagerAdaptor(this);
 }
 
-QStringList ProtocolManager::supportedProtocols()
+template <typename Compute> auto ProtocolManager::answer(Compute compute) -> decltype(compute())
 {
     m_registry->rescan();
-    return m_registry->protocols();
+    if (m_registry->settled() || !calledFromDBus())
+        return compute();
+    setDelayedReply(true);
+    m_registry->whenSettled(this, [bus = connection(), call = message(), compute] {
+        bus.send(call.createReply(QVariant::fromValue(compute())));
+    });
+    return {};
+}
+
+QStringList ProtocolManager::supportedProtocols()
+{
+    return answer([this] { return m_registry->protocols(); });
 }
 
 QStringList ProtocolManager::allConnectionManagers()
 {
-    m_registry->rescan();
-    return m_registry->managers();
+    return answer([this] { return m_registry->managers(); });
 }
 
 QStringList ProtocolManager::connectionManagersForProtocol(const QString &protocol)
 {
-    m_registry->rescan();
-    return m_registry->managersFor(protocol);
+    return answer([this, protocol] { return m_registry->managersFor(protocol); });
 }
 
 QString ProtocolManager::defaultConnectionManagerForProtocol(const QString &protocol)
 {
-    m_registry->rescan();
-    return m_registry->defaultFor(protocol);
+    return answer([this, protocol] { return m_registry->defaultFor(protocol); });
 }
 
 bool ProtocolManager::setDefaultConnectionManagerForProtocol(const QString &protocol,
                                                              const QString &manager)
 {
-    m_registry->rescan();
-    const bool accepted = m_registry->setDefault(protocol, manager);
-    if (accepted)
-        Halvoro::debug() << "Default connection manager of" << protocol << "is now" << manager;
-    return accepted;
+    return answer([this, protocol, manager] {
+        const bool accepted = m_registry->setDefault(protocol, manager);
+        if (accepted)
+            Halvoro::debug() << "Default connection manager of" << protocol << "is now" << manager;
+        return accepted;
+    });
 }

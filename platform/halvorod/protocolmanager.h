@@ -20,5 +20,9 @@ public:
     bool setDefaultConnectionManagerForProtocol(const QString &protocol, const QString &manager);
 
 private:
+    // The result of `compute`, once the registry has settled; when it has not yet, the call is
+    // answered later and the returned value is a placeholder.
+    template <typename Compute> auto answer(Compute compute) -> decltype(compute());
+
     ManagerRegistry *m_registry;
 };

@@ -48,9 +48,11 @@ void registerTypes()
     qRegisterMetaType<LogEntry>();
     qRegisterMetaType<ChannelInfo>();
     qRegisterMetaType<QList<uint>>();
+    qRegisterMetaType<QList<LogEntry>>();
     qDBusRegisterMetaType<LogEntry>();
     qDBusRegisterMetaType<ChannelInfo>();
     qDBusRegisterMetaType<QList<uint>>();
+    qDBusRegisterMetaType<QList<LogEntry>>();
 }
 
 } // namespace Halvoro

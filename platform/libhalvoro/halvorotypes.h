@@ -38,7 +38,8 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, LogEntry &entry);
 QDBusArgument &operator<<(QDBusArgument &argument, const ChannelInfo &info);
 const QDBusArgument &operator>>(const QDBusArgument &argument, ChannelInfo &info);
 
-// Registers the types above, and "QList<uint>", with the meta-type system and the bus marshalling.
+// Registers the types above, "QList<uint>" and the list of log entries (a(uuusbas)) with the
+// meta-type system and the bus marshalling.
 void registerTypes();
 
 } // namespace Halvoro

@@ -1,6 +1,7 @@
 #include "connection.h"
 #include "connection_p.h"
 
+#include "callchannel.h"
 #include "contact.h"
 #include "peercall_p.h"
 #include "telepathy.h"
@@ -146,9 +147,13 @@ Channel *Connection::Private::channelFor(const QString &path, const QVariantMap 
 
     ChannelTarget *target = handleType == 1 ? new Contact(q, handleType, handle, id, nullptr)
                                             : new ChannelTarget(q, handleType, handle, id, nullptr);
-    Channel *channel = type == Telepathy::textType
-                           ? new TextChannel(q, path, type, interfaces, target)
-                           : new Channel(q, path, type, interfaces, target);
+    Channel *channel = nullptr;
+    if (type == Telepathy::textType)
+        channel = new TextChannel(q, path, type, interfaces, target);
+    else if (type == Telepathy::callType)
+        channel = new CallChannel(q, path, type, interfaces, target);
+    else
+        channel = new Channel(q, path, type, interfaces, target);
     subscribe(channel, q->serviceName(), path, Telepathy::channelInterface,
               QStringLiteral("Closed"), [this, path](const QDBusMessage &) { channelEnded(path); });
     open.insert(path, channel);
@@ -200,11 +205,21 @@ QList<Contact *> Connection::Private::contacts(const QList<uint> &handles)
     return result;
 }
 
+void Connection::Private::learn(uint handle, const QString &id)
+{
+    if (handle != 0 && !id.isEmpty() && !known.contains(handle))
+        known.insert(handle, new Contact(q, 1, handle, id, q));
+}
+
 void Connection::Private::channelEnded(const QString &path)
 {
     Channel *channel = open.take(path);
-    if (channel)
-        Q_EMIT channel->closed();
+    if (!channel)
+        return;
+    Q_EMIT channel->closed();
+    // Freed once the emission is over, so that every receiver of closed() can still read it; a
+    // channel of the same path that opens again gets a new object.
+    channel->deleteLater();
 }
 
 void Connection::Private::allChannelsEnded()

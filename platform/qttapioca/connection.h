@@ -17,7 +17,8 @@ public:
     Connection(const QString &serviceName, const QString &objectPath, QObject *parent = nullptr);
     ~Connection() override;
 
-    // The open channels, in the connection's order; a TextChannel for each text channel.
+    // The open channels, in the connection's order; a TextChannel for each text channel, a
+    // CallChannel for each Call1 channel.
     QList<Channel *> openChannels();
     // The channel at `objectPath` if the connection has it open, else null.
     Channel *channel(const QString &objectPath);
@@ -28,6 +29,7 @@ public:
     Contact *contact(uint handle);
 
 private:
+    friend class CallChannel;
     friend class ContactGroup;
     class Private;
     Private *d;

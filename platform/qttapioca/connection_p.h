@@ -17,6 +17,8 @@ public:
 
     Channel *channelFor(const QString &path, const QVariantMap &properties);
     QList<Contact *> contacts(const QList<uint> &handles);
+    // Makes the contact of a handle whose identifier is already known, if it is new.
+    void learn(uint handle, const QString &id);
     QString inspect(uint handleType, uint handle);
     void channelEnded(const QString &path);
     void allChannelsEnded();

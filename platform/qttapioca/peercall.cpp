@@ -2,9 +2,27 @@
 #include "telepathy.h"
 
 #include <QDBusArgument>
+#include <QDBusError>
 #include <QDBusVariant>
+#include <QSet>
+#include <QTimer>
 
 namespace QtTapioca::Internal {
+
+namespace {
+// Services whose call ran out of time in this turn of the event loop.
+QSet<QString> &silentServices()
+{
+    static QSet<QString> services;
+    return services;
+}
+
+bool timedOut(const QDBusMessage &reply)
+{
+    const QDBusError::ErrorType type = QDBusError(reply).type();
+    return type == QDBusError::NoReply || type == QDBusError::Timeout;
+}
+} // namespace
 
 QDBusConnection bus()
 {
@@ -16,7 +34,17 @@ QDBusMessage call(const QString &service, const QString &path, const QString &if
 {
     QDBusMessage message = QDBusMessage::createMethodCall(service, path, iface, member);
     message.setArguments(arguments);
-    return bus().call(message, QDBus::Block);
+    QSet<QString> &silent = silentServices();
+    if (silent.contains(service))
+        return message.createErrorReply(QDBusError::NoReply,
+                                        service + QStringLiteral(" did not answer in time"));
+    const QDBusMessage reply = bus().call(message, QDBus::Block, peerCallTimeoutMs);
+    if (timedOut(reply)) {
+        if (silent.isEmpty())
+            QTimer::singleShot(0, [] { silentServices().clear(); });
+        silent.insert(service);
+    }
+    return reply;
 }
 
 bool succeeded(const QDBusMessage &reply)

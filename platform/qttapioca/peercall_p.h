@@ -15,9 +15,15 @@
 
 namespace QtTapioca::Internal {
 
+// The longest that any one call waits for a peer's answer. A peer that lets a call run out is
+// not waited on again until the event loop has turned: its further calls of the same turn fail
+// at once, so that one silent peer holds the program up for this long at most per event.
+constexpr int peerCallTimeoutMs = 3000;
+
 QDBusConnection bus();
 
-// One blocking call; the reply is an error message when the peer is gone or refuses.
+// One blocking call, bounded by peerCallTimeoutMs; the reply is an error message when the peer
+// is gone, refuses or does not answer in time.
 QDBusMessage call(const QString &service, const QString &path, const QString &iface,
                   const QString &member, const QVariantList &arguments = {});
 

@@ -20,18 +20,6 @@
 
 #include <csignal>
 
-namespace {
-// The account handle in profileadd's answer; 0 when there is none.
-uint handleFrom(const ToolResult &added)
-{
-    const QByteArray prefix = "Success: Account Handle is: ";
-    if (added.exitStatus != 0 || !added.standardError.startsWith(prefix))
-        return 0;
-    return added.standardError.mid(prefix.size()).trimmed().toUInt();
-}
-
-} // namespace
-
 class TestEndToEnd : public QObject
 {
     Q_OBJECT
@@ -46,9 +34,12 @@ private Q_SLOTS:
     void pingAndPong();
 
 private:
-    bool writeFile(const QString &path, const QByteArray &content);
-    // Starts a program that keeps running and waits until it owns `service`; null if it does not.
-    std::unique_ptr<QProcess> startService(const QString &program, const QString &service);
+    // Starts a service of ours on the test's bus, under the test's HOME and XDG folders.
+    std::unique_ptr<QProcess> startService(const QString &program, const QString &service)
+    {
+        return ::startService(program, service,
+                              withXdgFolders(m_home.environment(), m_home.path()));
+    }
 
     QString m_serviceDir;
     IrcServer m_irc;
@@ -57,26 +48,6 @@ private:
     std::unique_ptr<QProcess> m_daemon;
     std::unique_ptr<QProcess> m_pongbot;
 };
-
-bool TestEndToEnd::writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly)
-           && file.write(content) == content.size();
-}
-
-std::unique_ptr<QProcess> TestEndToEnd::startService(const QString &program, const QString &service)
-{
-    QProcessEnvironment environment = m_home.environment();
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.path() + "/.local/share");
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path() + "/.config");
-    environment.insert(QStringLiteral("XDG_DATA_DIRS"), m_home.path() + "/system");
-    std::unique_ptr<QProcess> process = startProgram(program, {}, environment);
-    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
-    if (!QTest::qWaitFor([&] { return bus->isServiceRegistered(service).value(); }, 15000))
-        return {};
-    return process;
-}
 
 void TestEndToEnd::initTestCase()
 {
@@ -111,8 +82,11 @@ void TestEndToEnd::cleanupTestCase()
         const ToolResult daemon = endProgram(*m_daemon, SIGTERM);
         QVERIFY2(daemon.exitedNormally && daemon.exitStatus == 0, daemon.standardError.constData());
     }
-    if (m_pongbot)
-        endProgram(*m_pongbot, SIGTERM); // pongbot has no orderly end of its own
+    if (m_pongbot) {
+        const ToolResult pongbot = endProgram(*m_pongbot, SIGTERM);
+        QVERIFY2(pongbot.exitedNormally && pongbot.exitStatus == 0,
+                 pongbot.standardError.constData());
+    }
     const ToolResult logger = m_logger.stop(SIGTERM);
     QVERIFY2(logger.exitedNormally && logger.exitStatus == 0, logger.standardError.constData());
 }

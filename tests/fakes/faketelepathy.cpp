@@ -256,6 +256,7 @@ public:
     QList<std::shared_ptr<Connection>> connections;
     QStringList requested;
     QMap<QString, QList<Failure>> failures;
+    QStringList silent; // connection paths
     QList<FakeEvent> events;
     QList<FakeCall> calls;
     int requestCounter = 0;
@@ -642,6 +643,9 @@ bool FakeWorld::handleMessage(const QDBusMessage &call, const QDBusConnection &)
         return error(call, f.errorName, f.message);
     }
     const QString path = call.path();
+    for (const QString &hanging : std::as_const(silent))
+        if (path == hanging || path.startsWith(hanging + QLatin1Char('/')))
+            return true; // taken, never answered
     for (Manager &m : managers)
         if (path == tpPath + QStringLiteral("/ConnectionManager/") + m.name)
             return serveManager(call, m);
@@ -1060,6 +1064,15 @@ void FakeTelepathy::failNext(const QString &member, const QString &errorName,
                              const QString &message)
 {
     inWorker([&] { m_world->failures[member].append({errorName, message}); });
+}
+
+void FakeTelepathy::setSilent(const QString &connectionPath, bool silent)
+{
+    inWorker([&] {
+        m_world->silent.removeAll(connectionPath);
+        if (silent)
+            m_world->silent.append(connectionPath);
+    });
 }
 
 QList<FakeEvent> FakeTelepathy::events() const

@@ -116,6 +116,8 @@ public:
 
     // The next call of `member` (any object) fails with this error.
     void failNext(const QString &member, const QString &errorName, const QString &message);
+    // A connection that hangs: calls on it and on its channels are taken and never answered.
+    void setSilent(const QString &connectionPath, bool silent);
 
     QList<FakeEvent> events() const;
     QList<FakeCall> calls() const;

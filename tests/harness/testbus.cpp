@@ -1,8 +1,10 @@
 #include "testbus.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
+#include <QTest>
 #include <QtDebug>
 
 #include <csignal>
@@ -44,6 +46,20 @@ QString TestBus::serviceDir() const
 
 bool TestBus::start()
 {
+    if (!launch())
+        return false;
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toLatin1());
+    return true;
+}
+
+void TestBus::kill()
+{
+    m_daemon.kill();
+    m_daemon.waitForFinished();
+}
+
+bool TestBus::launch()
+{
     if (!m_dir.isValid() || !QDir(m_dir.path()).mkpath(QStringLiteral("services")))
         return false;
     const QString configPath = m_dir.filePath(QStringLiteral("bus.conf"));
@@ -70,7 +86,6 @@ bool TestBus::start()
         }
     }
     m_address = QString::fromLatin1(m_daemon.readLine().trimmed());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toLatin1());
     return true;
 }
 
@@ -80,4 +95,27 @@ QDBusMessage busCall(const QString &service, const QString &path, const QString 
     QDBusMessage message = QDBusMessage::createMethodCall(service, path, iface, member);
     message.setArguments(arguments);
     return QDBusConnection::sessionBus().call(message);
+}
+
+bool startManager(QProcess &process, const QString &program, const QString &persistVariable,
+                  const QString &busName)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(persistVariable, QStringLiteral("1"));
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process.start(program, {});
+    return QTest::qWaitFor(
+        [&] { return QDBusConnection::sessionBus().interface()->isServiceRegistered(busName); },
+        15000);
+}
+
+void stopManager(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(10000))
+        process.kill();
 }

@@ -16,6 +16,10 @@ public:
     // Starts the bus and points this process's session bus (and every tool it starts) at it.
     // Must run before the first use of QDBusConnection::sessionBus().
     bool start();
+    // Starts the bus only, for programs that are handed address() themselves.
+    bool launch();
+    // Ends the bus at once, as a crash would.
+    void kill();
     QString address() const { return m_address; }
     // Activation files (*.service) placed here are seen by the bus.
     QString serviceDir() const;
@@ -29,6 +33,14 @@ private:
 // A method call on the session bus (the test's private one), waited for: the reply, or the error.
 QDBusMessage busCall(const QString &service, const QString &path, const QString &iface,
                      const QString &member, const QVariantList &arguments = {});
+
+// Starts a connection manager's program on the test's bus, kept running without connections by
+// `persistVariable` (IDLE_PERSIST, RAKIA_PERSIST) and ended with the test program, and waits
+// until it owns `busName`.
+bool startManager(QProcess &process, const QString &program, const QString &persistVariable,
+                  const QString &busName);
+// Ends what startManager started.
+void stopManager(QProcess &process);
 
 // Like QTEST_GUILESS_MAIN, with the test's private session bus started first.
 #define HALVORO_TEST_MAIN(TestClass)                                                               \

@@ -1,5 +1,10 @@
 #include "toolrunner.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <csignal>
@@ -32,6 +37,39 @@ std::unique_ptr<QProcess> startProgram(const QString &program, const QStringList
     process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     process->start(programPath(program), arguments);
     return process;
+}
+
+std::unique_ptr<QProcess> startService(const QString &program, const QString &service,
+                                       const QProcessEnvironment &environment)
+{
+    std::unique_ptr<QProcess> process = startProgram(program, {}, environment);
+    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+    if (!QTest::qWaitFor([&] { return bus->isServiceRegistered(service).value(); }, 15000))
+        return {};
+    return process;
+}
+
+QProcessEnvironment withXdgFolders(QProcessEnvironment environment, const QString &home)
+{
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+    environment.insert(QStringLiteral("XDG_DATA_DIRS"), home + QStringLiteral("/system"));
+    return environment;
+}
+
+uint handleFrom(const ToolResult &added)
+{
+    const QByteArray prefix = "Success: Account Handle is: ";
+    if (added.exitStatus != 0 || !added.standardError.startsWith(prefix))
+        return 0;
+    return added.standardError.mid(prefix.size()).trimmed().toUInt();
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly)
+           && file.write(content) == content.size();
 }
 
 ToolResult runTool(const QString &program, const QStringList &arguments, Bus bus, int timeoutMs)
@@ -68,16 +106,39 @@ bool waitForError(QProcess &process, QByteArray &seen, const QByteArray &needle,
            && seen.contains(needle);
 }
 
+bool waitUntilCatching(QProcess &process, int signal, int timeoutMs)
+{
+    // SigCgt in /proc/<pid>/status: the signals the process has a handler for, as a hex mask.
+    const quint64 bit = quint64(1) << (signal - 1);
+    return QTest::qWaitFor(
+        [&] {
+            QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
+            if (process.state() != QProcess::Running || !status.open(QIODevice::ReadOnly))
+                return false;
+            for (const QByteArray &line : status.readAll().split('\n')) {
+                if (line.startsWith("SigCgt:"))
+                    return (line.mid(7).trimmed().toULongLong(nullptr, 16) & bit) != 0;
+            }
+            return false;
+        },
+        timeoutMs);
+}
+
 ToolResult endProgram(QProcess &process, int signal, QByteArray seen)
 {
     if (process.state() != QProcess::NotRunning)
         ::kill(pid_t(process.processId()), signal);
+    return waitForEnd(process, seen);
+}
+
+ToolResult waitForEnd(QProcess &process, QByteArray seen, int timeoutMs)
+{
     const bool ended = QTest::qWaitFor(
         [&] {
             seen += process.readAllStandardError();
             return process.state() == QProcess::NotRunning;
         },
-        15000);
+        timeoutMs);
     if (!ended) {
         process.kill();
         process.waitForFinished();

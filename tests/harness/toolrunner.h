@@ -35,15 +35,38 @@ ToolResult runTool(const QString &program, const QStringList &arguments, Bus bus
 ToolResult runTool(const QString &program, const QStringList &arguments,
                    const QProcessEnvironment &environment, int timeoutMs = 30000);
 
+// The account handle in profileadd's answer; 0 when there is none.
+uint handleFrom(const ToolResult &added);
+
 // For programs that keep running: starts the program and returns it; the caller ends it.
 std::unique_ptr<QProcess>
 startProgram(const QString &program, const QStringList &arguments = {},
              const QProcessEnvironment &environment = toolEnvironment(Bus::Private));
+
+// For services: starts the program and waits until it owns `service`; null when it does not.
+std::unique_ptr<QProcess> startService(const QString &program, const QString &service,
+                                       const QProcessEnvironment &environment);
+
+// `environment` with XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_DATA_DIRS below `home` (.local/share,
+// .config, system), so that a program sees only the files a test puts there.
+QProcessEnvironment withXdgFolders(QProcessEnvironment environment, const QString &home);
+
+// The account handle in profileadd's answer; 0 when there is none.
+uint handleFrom(const ToolResult &added);
+
+// Writes a file, making its folder; false when that fails.
+bool writeFile(const QString &path, const QByteArray &content);
 
 // Waits, serving the event loop, until the program has written `needle` to standard error (kept in
 // `seen`, which accumulates everything read so far).
 bool waitForError(QProcess &process, QByteArray &seen, const QByteArray &needle,
                   int timeoutMs = 15000);
 
+// Waits until the running program has a handler for `signal`, for programs that write nothing
+// when they are ready.
+bool waitUntilCatching(QProcess &process, int signal, int timeoutMs = 15000);
+
 // Ends a running program with `signal` and waits for it; the result holds its last output.
 ToolResult endProgram(QProcess &process, int signal, QByteArray seen = {});
+// Waits for a program to end by itself; one still running at the time-out is killed.
+ToolResult waitForEnd(QProcess &process, QByteArray seen = {}, int timeoutMs = 15000);

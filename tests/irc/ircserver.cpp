@@ -56,6 +56,14 @@ IrcServer::~IrcServer()
     }
 }
 
+void IrcServer::stop()
+{
+    if (m_server.state() == QProcess::NotRunning)
+        return;
+    m_server.kill();
+    m_server.waitForFinished();
+}
+
 QString IrcServer::idleProgram()
 {
     return QStringLiteral("/usr/lib/telepathy/telepathy-idle");
@@ -70,7 +78,7 @@ QString IrcServer::missingPeers()
     return {};
 }
 
-bool IrcServer::start(QString *why)
+bool IrcServer::start(QString *why, quint16 port)
 {
     // Started as root, ngircd goes on as "nobody", which must still reach the configuration's
     // folder and write its PID file there.
@@ -84,7 +92,7 @@ bool IrcServer::start(QString *why)
     }
     // The port is free when probed; should another program take it first, the next one is tried.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = freePort();
+        m_port = port != 0 ? port : freePort();
         const QString configPath = m_dir.filePath(QStringLiteral("ngircd.conf"));
         QFile config(configPath);
         if (m_port == 0 || !config.open(QIODevice::WriteOnly)) {

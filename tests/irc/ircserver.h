@@ -17,8 +17,11 @@ public:
     // A loopback port that nothing listens on at the moment.
     static quint16 freePort();
 
-    // Starts the server; false, with the reason in `why`, when it does not come up.
-    bool start(QString *why);
+    // Starts the server, on `port` when given (e.g. again on the port of a stopped run); false,
+    // with the reason in `why`, when it does not come up.
+    bool start(QString *why, quint16 port = 0);
+    // Ends the server at once, as a crash or a lost network would: its clients see the link drop.
+    void stop();
     quint16 port() const { return m_port; }
 
 private:

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QDBusError>
+#include <QDBusMessage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -50,6 +51,8 @@ public:
     bool waitFor(const QByteArray &needle);
     // Ends the logger with `signal` and, if it owned the name, waits until the name is free.
     ToolResult stop(int signal);
+    // Waits for the logger to end by itself.
+    ToolResult finish();
     qint64 pid() const { return m_process ? m_process->processId() : 0; }
 
 private:
@@ -70,7 +73,16 @@ Halvoro::LogEntry logEntry(uint start, uint connect, uint end, const QString &pr
                            bool incoming, const QStringList &contacts);
 // An entry as a comparable list of its six fields.
 QVariantList fields(const Halvoro::LogEntry &entry);
+// A name as the log file holds it: %, :, ",", white space and control characters as %XX.
+QByteArray escapedName(const QString &name);
 // The line the log file holds for an entry.
 QByteArray fileLine(const Halvoro::LogEntry &entry);
+// Hands a channel of a connection to the running logger's /ChannelHandler as the daemon does
+// (the connection's bus name serves the channel too); answers the reply or the error.
+QDBusMessage handChannel(const QString &connectionService, const QString &connectionPath,
+                         const QString &channelPath, bool incoming);
 // All entries that the logger serves, as numberOfEntries and getEntry give them.
 QList<QVariantList> servedEntries(LogProxy &log);
+// The entries a logger started under `home` serves; it is stopped again. A failed start or stop
+// gives a list holding the word "failed".
+QList<QVariantList> entriesAtNextStart(const LoggerHome &home);

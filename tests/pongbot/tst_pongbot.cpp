@@ -95,8 +95,9 @@ void TestPongbot::cleanup()
 {
     if (m_pongbot) {
         const ToolResult result = endProgram(*m_pongbot, SIGTERM, m_seen);
-        // It ran until stopped: ended by the signal, not by itself.
-        QVERIFY(!result.exitedNormally);
+        // It ran until stopped, and stopped in order.
+        QVERIFY(result.exitedNormally);
+        QCOMPARE(result.exitStatus, 0);
         m_pongbot.reset();
     }
     m_fake.reset();
@@ -270,11 +271,11 @@ void TestPongbot::nextChannelAfterClose()
 void TestPongbot::noSessionBus()
 {
     m_pongbot = startProgram(QStringLiteral("pongbot"), {}, toolEnvironment(Bus::None));
-    QVERIFY(m_pongbot->waitForStarted());
-    QCOMPARE(m_pongbot->state(), QProcess::Running);
+    QVERIFY(waitUntilCatching(*m_pongbot, SIGTERM));
     const ToolResult result = endProgram(*m_pongbot, SIGTERM);
     m_pongbot.reset();
-    QVERIFY(!result.exitedNormally);
+    QVERIFY(result.exitedNormally);
+    QCOMPARE(result.exitStatus, 0);
     QVERIFY(!result.standardError.contains("PongBot"));
 }
 
@@ -289,6 +290,8 @@ void TestPongbot::nullOffers()
     QtTapioca::Channel *text = connection->channel(channel);
     QVERIFY(text);
 
+    // As in the service, whose lines go through Qt's channels.
+    Halvoro::followQtLogging();
     QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
     QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler: Not a textchannel, ignore! ");
     QVERIFY(!handler.processChannel(connection.get(), nullptr, true));

@@ -42,6 +42,8 @@ public:
 };
 
 const QString handlerPath = QStringLiteral("/TestHandler");
+// How long the daemon waits for a handler's answer.
+const int daemonTimeoutMs = 10000;
 } // namespace
 
 class TestChannelHandler : public QObject
@@ -56,11 +58,16 @@ private Q_SLOTS:
     void badAddress_data();
     void badAddress();
     void lifetime();
+    void closedChannelsFreed();
+    void silentConnection();
 
 private:
     // handleChannel as the daemon calls it: over the bus, from another connection.
     QDBusPendingReply<bool> offer(const QString &connectionPath, const QString &channelPath,
                                   bool incoming = true, const QString &channelService = {});
+    // The same, sent and not waited for, with the daemon's time limit for a handler's answer.
+    QDBusPendingReply<bool> send(const QString &connectionPath, const QString &channelPath,
+                                 bool incoming = true, const QString &channelService = {});
 
     QDBusConnection m_daemonSide{QString()};
     std::unique_ptr<FakeTelepathy> m_fake;
@@ -96,6 +103,17 @@ QDBusPendingReply<bool> TestChannelHandler::offer(const QString &connectionPath,
                                                   const QString &channelPath, bool incoming,
                                                   const QString &channelService)
 {
+    QDBusPendingReply<bool> reply = send(connectionPath, channelPath, incoming, channelService);
+    // The handler runs on this thread: serve the event loop until it has answered. The callers
+    // check the answer, so an unanswered call fails there.
+    (void)QTest::qWaitFor([&] { return reply.isFinished(); }, 30000);
+    return reply;
+}
+
+QDBusPendingReply<bool> TestChannelHandler::send(const QString &connectionPath,
+                                                 const QString &channelPath, bool incoming,
+                                                 const QString &channelService)
+{
     const QString service = FakeTelepathy::connectionService(connectionPath);
     QDBusMessage message = QDBusMessage::createMethodCall(
         QDBusConnection::sessionBus().baseService(), handlerPath,
@@ -103,11 +121,7 @@ QDBusPendingReply<bool> TestChannelHandler::offer(const QString &connectionPath,
     message << service << QVariant::fromValue(QDBusObjectPath(connectionPath))
             << (channelService.isNull() ? service : channelService)
             << QVariant::fromValue(QDBusObjectPath(channelPath)) << incoming;
-    QDBusPendingReply<bool> reply = m_daemonSide.asyncCall(message);
-    // The handler runs on this thread: serve the event loop until it has answered. The callers
-    // check the answer, so an unanswered call fails there.
-    (void)QTest::qWaitFor([&] { return reply.isFinished(); }, 30000);
-    return reply;
+    return m_daemonSide.asyncCall(message, daemonTimeoutMs);
 }
 
 void TestChannelHandler::offered_data()
@@ -209,22 +223,91 @@ void TestChannelHandler::lifetime()
     m_fake->closeChannel(first);
     QTRY_COMPARE(m_handler->closedPaths.size(), 1);
     QCOMPARE(m_handler->closedPaths.first(), first + m_path);
-    // Another channel of that connection is open: everything stays.
+    // Another channel of that connection is open: the connection stays, the closed channel goes.
+    QTRY_VERIFY(!m_handler->channels.at(0));
+    QVERIFY(m_handler->connections.at(0));
+    QVERIFY(m_handler->channels.at(1));
     m_fake->closeChannel(third);
     QTRY_VERIFY(!m_handler->connections.at(2));
     QVERIFY(m_handler->connections.at(0));
-    QVERIFY(m_handler->channels.at(0));
 
     m_fake->closeChannel(second);
     QTRY_COMPARE(m_handler->closedPaths.size(), 3);
     QTRY_VERIFY(!m_handler->connections.at(0));
-    QVERIFY(!m_handler->channels.at(0) && !m_handler->channels.at(1));
+    QVERIFY(!m_handler->channels.at(1));
 
     // The connection is built afresh for the next channel.
     const QString again = m_fake->addChannel(m_path, spec);
     QVERIFY(!offer(m_path, again).isError());
     QCOMPARE(m_handler->channels.size(), 4);
     QVERIFY(m_handler->channels.last());
+}
+
+void TestChannelHandler::closedChannelsFreed()
+{
+    // One channel stays open the whole time, so the connection object stays too.
+    FakeChannelSpec spec;
+    spec.targetId = QStringLiteral("bob");
+    QVERIFY(!offer(m_path, m_fake->addChannel(m_path, spec)).isError());
+    QPointer<QtTapioca::Connection> connection = m_handler->connections.first();
+    QVERIFY(connection);
+
+    // Every kind of channel object: text, with a contact group, a call.
+    auto cycle = [&](int round) {
+        FakeChannelSpec passing;
+        passing.type = round % 3 == 2 ? FakeTp::callType : FakeTp::textType;
+        passing.targetHandleType = round % 3 == 1 ? 2 : 1;
+        passing.group = round % 3 == 1;
+        passing.members = {QStringLiteral("alice"), QStringLiteral("carol")};
+        passing.targetId = passing.group ? QStringLiteral("#room") : QStringLiteral("carol");
+        const QString path = m_fake->addChannel(m_path, passing);
+        if (offer(m_path, path).isError())
+            return false;
+        if (QtTapioca::Channel *channel = m_handler->channels.last())
+            channel->contactGroup();
+        m_fake->closeChannel(path);
+        return QTest::qWaitFor([&] { return !m_handler->channels.last(); });
+    };
+    for (int round = 0; round < 3; ++round)
+        QVERIFY(cycle(round));
+    const qsizetype objectsAfterFirst = connection->findChildren<QObject *>().size();
+    for (int round = 3; round < 150; ++round)
+        QVERIFY2(cycle(round), qPrintable(QString::number(round)));
+    QVERIFY(connection);
+    QCOMPARE(connection->findChildren<QtTapioca::Channel *>().size(), 1);
+    QCOMPARE(connection->findChildren<QObject *>().size(), objectsAfterFirst);
+}
+
+void TestChannelHandler::silentConnection()
+{
+    const QString hanging = m_fake->addConnection(QStringLiteral("fake"), QStringLiteral("irc"),
+                                                  QStringLiteral("hanging"));
+    FakeChannelSpec spec;
+    spec.targetId = QStringLiteral("bob");
+    const QString stuck = m_fake->addChannel(hanging, spec);
+    const QString healthy = m_fake->addChannel(m_path, spec);
+    m_fake->setSilent(hanging, true);
+
+    // Two offers from the silent connection ahead of a healthy one: each costs the bound of
+    // one call, so the healthy offer is still answered before the daemon gives up on it.
+    const QDBusPendingReply<bool> first = send(hanging, stuck);
+    const QDBusPendingReply<bool> second = send(hanging, stuck);
+    const QDBusPendingReply<bool> good = send(m_path, healthy);
+    QVERIFY(QTest::qWaitFor([&] { return good.isFinished(); }, daemonTimeoutMs + 5000));
+    QVERIFY2(!good.isError(), qPrintable(good.error().message()));
+    QVERIFY(good.value());
+    QVERIFY(first.isFinished() && second.isFinished());
+    for (const auto &reply : {first, second}) {
+        QVERIFY(reply.isError());
+        QCOMPARE(reply.error().name(), Halvoro::errorNoSuchConnection);
+    }
+    QCOMPARE(m_handler->channels.size(), 1);
+    QCOMPARE(m_handler->channels.first()->objectPath(), healthy);
+
+    // Once the connection answers again, its channels are taken.
+    m_fake->setSilent(hanging, false);
+    QVERIFY(!offer(hanging, stuck).isError());
+    QCOMPARE(m_handler->channels.size(), 2);
 }
 
 HALVORO_TEST_MAIN(TestChannelHandler)

@@ -6,16 +6,13 @@
 #include "testbus.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
-#include <csignal>
 #include <memory>
-#include <sys/prctl.h>
 
 using namespace QtTapioca;
 
@@ -86,18 +83,8 @@ void TestIdleInterop::initTestCase()
 
     // The manager, started by us on the private bus and kept running while it has no
     // connection.
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("IDLE_PERSIST"), QStringLiteral("1"));
-    m_idle.setProcessEnvironment(environment);
-    m_idle.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_idle.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    m_idle.start(IrcServer::idleProgram(), {});
-    QVERIFY(QTest::qWaitFor(
-        [] {
-            return QDBusConnection::sessionBus().interface()->isServiceRegistered(
-                tp + QStringLiteral(".ConnectionManager.idle"));
-        },
-        15000));
+    QVERIFY(startManager(m_idle, IrcServer::idleProgram(), QStringLiteral("IDLE_PERSIST"),
+                         tp + QStringLiteral(".ConnectionManager.idle")));
 
     QVERIFY(connectAs(QStringLiteral("Alice"), &m_aliceService, &m_alicePath));
     QVERIFY(connectAs(QStringLiteral("bob"), &m_bobService, &m_bobPath));
@@ -113,11 +100,7 @@ void TestIdleInterop::cleanupTestCase()
             busCall(service, path, connectionIface, QStringLiteral("Disconnect"));
     m_alice.reset();
     m_bob.reset();
-    if (m_idle.state() != QProcess::NotRunning) {
-        m_idle.terminate();
-        if (!m_idle.waitForFinished(10000))
-            m_idle.kill();
-    }
+    stopManager(m_idle);
 }
 
 bool TestIdleInterop::connectAs(const QString &nick, QString *service, QString *path)

@@ -1,0 +1,835 @@
+// channellog run as a user runs it, against a real logger on the test's private bus loaded from
+// a small log: its filters, its three output forms read back as data, its totals, its command-line
+// errors and exit statuses, following the log as entries are added and the log is cleared, and
+// starting the logger through the bus.
+#include "faketelepathy.h"
+#include "halvoronames.h"
+#include "loggerrun.h"
+#include "testbus.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusVirtualObject>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+using Halvoro::LogEntry;
+
+// The fixture log. Times are Unix seconds in November 2023; the tests run with TZ=UTC.
+const QList<LogEntry> fixture = {
+    logEntry(1700000000, 1700000005, 1700000300, QStringLiteral("irc"), false,
+             {QStringLiteral("alice")}), // 0: 2023-11-14 22:13:20, outgoing
+    logEntry(1700000400, 0, 1700000410, QStringLiteral("sip"), true,
+             {QStringLiteral("bob")}), // 1: a missed call
+    logEntry(1700003600, 1700003610, 1700004000, QStringLiteral("sip"), true,
+             {QStringLiteral("alice"), QStringLiteral("carol")}), // 2: 2023-11-14 23:13:20
+    logEntry(1700090000, 0, 1700090005, QStringLiteral("jabber"), true,
+             {QStringLiteral("dave@example.com")}), // 3: 2023-11-15, missed
+    logEntry(1700172800, 0, 1700172860, QStringLiteral("sip"), false,
+             {QStringLiteral("bob")}), // 4: 2023-11-16 22:13:20, outgoing, never connected
+    logEntry(1700200000, 1700200000, 1700203600, QStringLiteral("irc"), true,
+             {QStringLiteral("unknown")}),                                    // 5: an hour
+    logEntry(1700259200, 0, 1700259200, QStringLiteral("jabber"), false, {}), // 6: no contact
+    logEntry(1700300000, 1700300001, 1700300100, QStringLiteral("irc"), false,
+             {QStringLiteral("o\"neil"), QStringLiteral("back\\slash")}), // 7: quoting
+};
+
+struct Run
+{
+    QByteArray out;
+    QByteArray err;
+    int status = -1;
+};
+
+QProcessEnvironment environment(Bus bus = Bus::Private)
+{
+    QProcessEnvironment env = toolEnvironment(bus);
+    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    return env;
+}
+
+Run channellog(const QStringList &arguments, const QProcessEnvironment &env = environment())
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(programPath(QStringLiteral("channellog")), arguments);
+    // The event loop runs meanwhile, so that the fakes in this process answer.
+    const bool ended =
+        QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    Run run;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    run.status = ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return run;
+}
+
+QList<QJsonObject> jsonLines(const QByteArray &out)
+{
+    QList<QJsonObject> objects;
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject()) {
+            qWarning() << "not a JSON object:" << line << error.errorString();
+            return {};
+        }
+        objects.append(document.object());
+    }
+    return objects;
+}
+
+QList<int> positions(const QList<QJsonObject> &objects)
+{
+    QList<int> result;
+    for (const QJsonObject &object : objects)
+        result.append(object.value(QLatin1String("position")).toInt(-1));
+    return result;
+}
+
+// RFC 4180: records end with CRLF, a field is quoted when it holds a comma, quote or line break,
+// and a quote inside is doubled. Answers nothing for text that breaks these rules.
+std::optional<QList<QStringList>> csvRecords(const QByteArray &text)
+{
+    QList<QStringList> records;
+    QStringList record;
+    QByteArray field;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        if (text.at(i) == '"') {
+            for (++i;; ++i) {
+                if (i >= text.size())
+                    return std::nullopt;
+                if (text.at(i) == '"') {
+                    if (i + 1 < text.size() && text.at(i + 1) == '"')
+                        ++i;
+                    else
+                        break;
+                }
+                field += text.at(i);
+            }
+            ++i;
+        } else {
+            while (i < text.size() && text.at(i) != ',' && text.at(i) != '\r'
+                   && text.at(i) != '\n') {
+                if (text.at(i) == '"')
+                    return std::nullopt;
+                field += text.at(i++);
+            }
+        }
+        record.append(QString::fromUtf8(field));
+        field.clear();
+        if (i < text.size() && text.at(i) == ',') {
+            ++i;
+            continue;
+        }
+        if (text.mid(i, 2) != "\r\n")
+            return std::nullopt;
+        i += 2;
+        records.append(record);
+        record.clear();
+    }
+    return records;
+}
+
+QString iso(uint seconds)
+{
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate);
+}
+
+// What the JSON line of an entry must hold.
+QJsonObject expectedJson(int position, const LogEntry &entry)
+{
+    const auto time = [](uint t) { return t ? QJsonValue(qint64(t)) : QJsonValue(); };
+    const auto isoTime = [](uint t) { return t ? QJsonValue(iso(t)) : QJsonValue(); };
+    return QJsonObject{
+        {QStringLiteral("position"), position},
+        {QStringLiteral("start"), time(entry.startTime)},
+        {QStringLiteral("start_iso"), isoTime(entry.startTime)},
+        {QStringLiteral("connect"), time(entry.connectTime)},
+        {QStringLiteral("connect_iso"), isoTime(entry.connectTime)},
+        {QStringLiteral("end"), time(entry.endTime)},
+        {QStringLiteral("end_iso"), isoTime(entry.endTime)},
+        {QStringLiteral("duration"), qint64(entry.endTime - entry.startTime)},
+        {QStringLiteral("protocol"), entry.protocol},
+        {QStringLiteral("direction"),
+         entry.incoming ? QStringLiteral("incoming") : QStringLiteral("outgoing")},
+        {QStringLiteral("missed"), entry.incoming && entry.connectTime == 0},
+        {QStringLiteral("contacts"), QJsonArray::fromStringList(entry.contacts)},
+    };
+}
+
+// Holds the log's name in place of the logger and answers every call wrongly, or never.
+class BadLogger : public QDBusVirtualObject
+{
+public:
+    explicit BadLogger(bool answers)
+        : m_answers(answers)
+    {}
+    QString introspect(const QString &) const override { return QString(); }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        // A reply of the wrong type; or none at all, which leaves the caller to its time-out.
+        if (m_answers)
+            connection.send(message.createReply(QStringLiteral("not a count")));
+        return true;
+    }
+
+private:
+    bool m_answers;
+};
+
+QString optionalNumber(uint value)
+{
+    return value ? QString::number(value) : QString();
+}
+
+QString optionalIso(uint value)
+{
+    return value ? iso(value) : QString();
+}
+} // namespace
+
+class TestChannellog : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TestChannellog(const QString &serviceDir)
+        : m_serviceDir(serviceDir)
+    {}
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    // Before the fixture logger runs.
+    void noBus();
+    void noLogger();
+    void badLogger_data();
+    void badLogger();
+    void startedByTheBus();
+    void startFixture();
+
+    void filters_data();
+    void filters();
+    void json();
+    void csv();
+    void table();
+    void stats_data();
+    void stats();
+    void badCommandLine_data();
+    void badCommandLine();
+    void helpAndVersion();
+    void fullOutput();
+    void follow_data();
+    void follow();
+    void followIntoClosedPipe();
+    void followAcrossLoggerRestart();
+    void followWhenTheBusGoesAway();
+
+private:
+    // Adds a channel with `contact` to the fake connection, hands it to the logger and closes
+    // it, so that the logger stores one entry.
+    bool addEntry(const QString &contact);
+
+    QString m_serviceDir;
+    LoggerHome m_home;
+    LoggerRun m_logger;
+    FakeTelepathy m_telepathy;
+    QString m_connection;
+};
+
+void TestChannellog::initTestCase()
+{
+    Halvoro::registerTypes();
+    QByteArray log;
+    for (const LogEntry &entry : fixture)
+        log += fileLine(entry);
+    QVERIFY(m_home.write(log));
+    m_connection = m_telepathy.addConnection(QStringLiteral("idle"), QStringLiteral("irc"),
+                                             QStringLiteral("me"), QStringLiteral("me"));
+    QVERIFY(!m_connection.isEmpty());
+}
+
+void TestChannellog::cleanupTestCase()
+{
+    if (m_logger.pid())
+        QCOMPARE(m_logger.stop(SIGTERM).exitStatus, 0);
+}
+
+void TestChannellog::noBus()
+{
+    const Run run = channellog({}, environment(Bus::None));
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.err.startsWith("channellog: cannot connect to the D-Bus session bus"), run.err);
+    QCOMPARE(run.out, QByteArray());
+}
+
+void TestChannellog::noLogger()
+{
+    // Nobody owns the log's name and the bus cannot start the logger.
+    const Run run = channellog({QStringLiteral("--format"), QStringLiteral("json")});
+    QCOMPARE(run.status, 3);
+    QVERIFY2(run.err.startsWith("channellog: cannot read the log from de.norvacet.Halvoro.Log: "
+                                "org.freedesktop.DBus.Error.ServiceUnknown: "),
+             run.err);
+    QCOMPARE(run.out, QByteArray());
+}
+
+void TestChannellog::badLogger_data()
+{
+    QTest::addColumn<bool>("answers");
+    QTest::addColumn<QByteArray>("error");
+    QTest::newRow("wrong reply") << true
+                                 << QByteArray("org.freedesktop.DBus.Error.InvalidSignature");
+    QTest::newRow("no reply") << false << QByteArray("org.freedesktop.DBus.Error.NoReply");
+}
+
+void TestChannellog::badLogger()
+{
+    QFETCH(bool, answers);
+    QFETCH(QByteArray, error);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    BadLogger logger(answers);
+    QVERIFY(bus.registerVirtualObject(Halvoro::logPath, &logger));
+    QVERIFY(bus.registerService(Halvoro::logService));
+    const Run run = channellog({}, environment());
+    bus.unregisterService(Halvoro::logService);
+    bus.unregisterObject(Halvoro::logPath);
+    QCOMPARE(run.status, 3);
+    QVERIFY2(run.err.startsWith(
+                 "channellog: cannot read the log from de.norvacet.Halvoro.Log: " + error + ": "),
+             run.err);
+    QCOMPARE(run.out, QByteArray());
+}
+
+void TestChannellog::startedByTheBus()
+{
+    // The bus starts the logger on the first call, with the fixture's HOME.
+    QFile service(m_serviceDir + QStringLiteral("/de.norvacet.Halvoro.Log.service"));
+    QVERIFY(service.open(QIODevice::WriteOnly));
+    service.write("[D-BUS Service]\nName=de.norvacet.Halvoro.Log\nExec="
+                  + programPath(QStringLiteral("logger")).toUtf8() + "\n");
+    service.close();
+    QDBusMessage update = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("UpdateActivationEnvironment"));
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    update << QVariant::fromValue(QMap<QString, QString>{{QStringLiteral("HOME"), m_home.path()}});
+    const QDBusMessage updated = QDBusConnection::sessionBus().call(update);
+    QVERIFY2(updated.type() == QDBusMessage::ReplyMessage, qPrintable(updated.errorMessage()));
+    QDBusConnection::sessionBus().interface()->call(QStringLiteral("ReloadConfig"));
+
+    const Run run = channellog({QStringLiteral("--format"), QStringLiteral("json")});
+    QFile::remove(service.fileName());
+    QDBusConnection::sessionBus().interface()->call(QStringLiteral("ReloadConfig"));
+    const QDBusReply<uint> pid =
+        QDBusConnection::sessionBus().interface()->servicePid(Halvoro::logService);
+    QVERIFY(pid.isValid());
+    QCOMPARE(run.status, 0);
+    QCOMPARE(positions(jsonLines(run.out)), QList<int>({0, 1, 2, 3, 4, 5, 6, 7}));
+
+    ::kill(pid_t(pid.value()), SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !QDBusConnection::sessionBus().interface()->isServiceRegistered(Halvoro::logService),
+        15000);
+}
+
+void TestChannellog::startFixture()
+{
+    QVERIFY(m_logger.start(m_home.environment()));
+}
+
+void TestChannellog::filters_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QList<int>>("positions");
+    const auto s = [](const char *text) { return QString::fromUtf8(text); };
+
+    QTest::newRow("all") << QStringList() << QList<int>{0, 1, 2, 3, 4, 5, 6, 7};
+    QTest::newRow("contact") << QStringList{s("--contact"), s("alice")} << QList<int>{0, 2};
+    QTest::newRow("contact, exact") << QStringList{s("--contact"), s("ali")} << QList<int>{};
+    QTest::newRow("contact, exact case") << QStringList{s("--contact"), s("Alice")} << QList<int>{};
+    QTest::newRow("two contacts") << QStringList{s("--contact"), s("alice"), s("--contact"),
+                                                 s("bob")}
+                                  << QList<int>{0, 1, 2, 4};
+    QTest::newRow("contact with a quote")
+        << QStringList{s("--contact"), s("o\"neil")} << QList<int>{7};
+    QTest::newRow("protocol") << QStringList{s("--protocol"), s("sip")} << QList<int>{1, 2, 4};
+    QTest::newRow("two protocols")
+        << QStringList{s("--protocol"), s("sip"), s("--protocol"), s("jabber")}
+        << QList<int>{1, 2, 3, 4, 6};
+    QTest::newRow("incoming") << QStringList{s("--incoming")} << QList<int>{1, 2, 3, 5};
+    QTest::newRow("outgoing") << QStringList{s("--outgoing")} << QList<int>{0, 4, 6, 7};
+    QTest::newRow("both directions")
+        << QStringList{s("--incoming"), s("--outgoing")} << QList<int>{0, 1, 2, 3, 4, 5, 6, 7};
+    QTest::newRow("missed") << QStringList{s("--missed")} << QList<int>{1, 3};
+    QTest::newRow("missed and outgoing")
+        << QStringList{s("--missed"), s("--outgoing")} << QList<int>{};
+    QTest::newRow("missed calls") << QStringList{s("--missed"), s("--protocol"), s("sip")}
+                                  << QList<int>{1};
+    QTest::newRow("since a day") << QStringList{s("--since"), s("2023-11-15")}
+                                 << QList<int>{3, 4, 5, 6, 7};
+    QTest::newRow("until a day, all of it")
+        << QStringList{s("--until"), s("2023-11-14")} << QList<int>{0, 1, 2};
+    QTest::newRow("one day") << QStringList{s("--since"), s("2023-11-16"), s("--until"),
+                                            s("2023-11-16")}
+                             << QList<int>{4};
+    QTest::newRow("minutes, the last one whole")
+        << QStringList{s("--since"), s("2023-11-14 22:20"), s("--until"), s("2023-11-14 23:13")}
+        << QList<int>{1, 2};
+    QTest::newRow("seconds, with T")
+        << QStringList{s("--since"), s("2023-11-14T22:20:01")} << QList<int>{2, 3, 4, 5, 6, 7};
+    QTest::newRow("until a second, inclusive")
+        << QStringList{s("--until"), s("2023-11-14 22:20:00")} << QList<int>{0, 1};
+    QTest::newRow("since an hour ago") << QStringList{s("--since"), s("-2h")} << QList<int>{};
+    QTest::newRow("until an hour ago")
+        << QStringList{s("--until"), s("-1h")} << QList<int>{0, 1, 2, 3, 4, 5, 6, 7};
+    QTest::newRow("since many weeks ago")
+        << QStringList{s("--since"), s("-2000w")} << QList<int>{0, 1, 2, 3, 4, 5, 6, 7};
+    QTest::newRow("last") << QStringList{s("--last"), s("2")} << QList<int>{6, 7};
+    QTest::newRow("last none") << QStringList{s("--last"), s("0")} << QList<int>{};
+    QTest::newRow("last more than there are")
+        << QStringList{s("--last"), s("100"), s("--missed")} << QList<int>{1, 3};
+    QTest::newRow("last of a contact")
+        << QStringList{s("--last"), s("1"), s("--contact"), s("bob")} << QList<int>{4};
+    QTest::newRow("all together") << QStringList{s("--contact"),  s("bob"),     s("--outgoing"),
+                                                 s("--protocol"), s("sip"),     s("--since"),
+                                                 s("2023-11-16"), s("--until"), s("-1d"),
+                                                 s("--last"),     s("5")}
+                                  << QList<int>{4};
+}
+
+void TestChannellog::filters()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QList<int>, positions);
+    // The same entries in every form: JSON and CSV read back, the table by its first column.
+    const Run json = channellog(arguments + QStringList{QStringLiteral("--format=json")});
+    QCOMPARE(json.status, 0);
+    QCOMPARE(json.err, QByteArray());
+    QCOMPARE(::positions(jsonLines(json.out)), positions);
+
+    const Run csv = channellog(arguments + QStringList{QStringLiteral("--format=csv")});
+    QCOMPARE(csv.status, 0);
+    const auto records = csvRecords(csv.out);
+    QVERIFY(records);
+    QList<int> csvPositions;
+    for (qsizetype i = 1; i < records->size(); ++i)
+        csvPositions.append(records->at(i).value(0).toInt());
+    QCOMPARE(csvPositions, positions);
+
+    const Run table = channellog(arguments);
+    QCOMPARE(table.status, 0);
+    QList<int> tablePositions;
+    const QList<QByteArray> rows = table.out.split('\n');
+    QVERIFY(rows.value(0).trimmed().startsWith("POS"));
+    for (qsizetype i = 1; i < rows.size(); ++i) {
+        if (!rows.at(i).isEmpty())
+            tablePositions.append(rows.at(i).trimmed().split(' ').value(0).toInt());
+    }
+    QCOMPARE(tablePositions, positions);
+}
+
+void TestChannellog::json()
+{
+    const Run run = channellog({QStringLiteral("--format"), QStringLiteral("json")});
+    QCOMPARE(run.status, 0);
+    const QList<QJsonObject> objects = jsonLines(run.out);
+    QCOMPARE(objects.size(), fixture.size());
+    for (int i = 0; i < fixture.size(); ++i)
+        QCOMPARE(objects.at(i), expectedJson(i, fixture.at(i)));
+}
+
+void TestChannellog::csv()
+{
+    const Run run = channellog({QStringLiteral("--format"), QStringLiteral("csv")});
+    QCOMPARE(run.status, 0);
+    const auto records = csvRecords(run.out);
+    QVERIFY2(records, run.out);
+    QCOMPARE(records->size(), fixture.size() + 1);
+    QCOMPARE(records->at(0),
+             QString::fromLatin1("position,start,start_iso,connect,connect_iso,end,end_iso,"
+                                 "duration,protocol,direction,missed,contacts")
+                 .split(QLatin1Char(',')));
+    for (int i = 0; i < fixture.size(); ++i) {
+        const LogEntry &entry = fixture.at(i);
+        const QStringList expected{
+            QString::number(i),
+            optionalNumber(entry.startTime),
+            optionalIso(entry.startTime),
+            optionalNumber(entry.connectTime),
+            optionalIso(entry.connectTime),
+            optionalNumber(entry.endTime),
+            optionalIso(entry.endTime),
+            QString::number(entry.endTime - entry.startTime),
+            entry.protocol,
+            entry.incoming ? QStringLiteral("incoming") : QStringLiteral("outgoing"),
+            entry.incoming && !entry.connectTime ? QStringLiteral("true") : QStringLiteral("false"),
+            entry.contacts.join(QLatin1Char(','))};
+        QCOMPARE(records->at(i + 1), expected);
+    }
+}
+
+void TestChannellog::table()
+{
+    const Run run = channellog({QStringLiteral("--until"), QStringLiteral("2023-11-17")});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.err, QByteArray());
+    QCOMPARE(run.out,
+             QByteArray("POS  START                DURATION  DIR     PROTOCOL    CONTACTS\n"
+                        "  0  2023-11-14 22:13:20   0:05:00  out     irc         alice\n"
+                        "  1  2023-11-14 22:20:00   0:00:10  missed  sip         bob\n"
+                        "  2  2023-11-14 23:13:20   0:06:40  in      sip         alice, carol\n"
+                        "  3  2023-11-15 23:13:20   0:00:05  missed  jabber      dave@example.com\n"
+                        "  4  2023-11-16 22:13:20   0:01:00  out     sip         bob\n"
+                        "  5  2023-11-17 05:46:40   1:00:00  in      irc         unknown\n"
+                        "  6  2023-11-17 22:13:20   0:00:00  out     jabber      (none)\n"));
+
+    // Local time is the zone's.
+    QProcessEnvironment berlin = environment();
+    berlin.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Berlin"));
+    const Run local = channellog({QStringLiteral("--last"), QStringLiteral("1")}, berlin);
+    QCOMPARE(local.status, 0);
+    QVERIFY2(local.out.contains("  7  2023-11-18 10:33:20 "), local.out);
+}
+
+void TestChannellog::stats_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("csv");
+
+    QTest::newRow("per contact")
+        << QStringList()
+        << QByteArray("contact,chats,calls,total,longest,last,last_iso\r\n"
+                      "alice,1,1,700,400,1700003600,2023-11-14T23:13:20Z\r\n"
+                      "back\\slash,1,0,100,100,1700300000,2023-11-18T09:33:20Z\r\n"
+                      "bob,0,2,70,60,1700172800,2023-11-16T22:13:20Z\r\n"
+                      "carol,0,1,400,400,1700003600,2023-11-14T23:13:20Z\r\n"
+                      "dave@example.com,1,0,5,5,1700090000,2023-11-15T23:13:20Z\r\n"
+                      "\"o\"\"neil\",1,0,100,100,1700300000,2023-11-18T09:33:20Z\r\n"
+                      "unknown,1,0,3600,3600,1700200000,2023-11-17T05:46:40Z\r\n");
+    QTest::newRow("per protocol") << QStringList{QStringLiteral("--by"), QStringLiteral("protocol")}
+                                  << QByteArray(
+                                         "protocol,chats,calls,total,longest,last,last_iso\r\n"
+                                         "irc,3,0,4000,3600,1700300000,2023-11-18T09:33:20Z\r\n"
+                                         "jabber,2,0,5,5,1700259200,2023-11-17T22:13:20Z\r\n"
+                                         "sip,0,3,470,400,1700172800,2023-11-16T22:13:20Z\r\n");
+    QTest::newRow("irc as calls, filtered")
+        << QStringList{QStringLiteral("--by=protocol"), QStringLiteral("--call-protocols=irc"),
+                       QStringLiteral("--outgoing")}
+        << QByteArray("protocol,chats,calls,total,longest,last,last_iso\r\n"
+                      "irc,0,2,400,300,1700300000,2023-11-18T09:33:20Z\r\n"
+                      "jabber,1,0,0,0,1700259200,2023-11-17T22:13:20Z\r\n"
+                      "sip,1,0,60,60,1700172800,2023-11-16T22:13:20Z\r\n");
+    QTest::newRow("last two")
+        << QStringList{QStringLiteral("--last"), QStringLiteral("2")}
+        << QByteArray("contact,chats,calls,total,longest,last,last_iso\r\n"
+                      "back\\slash,1,0,100,100,1700300000,2023-11-18T09:33:20Z\r\n"
+                      "\"o\"\"neil\",1,0,100,100,1700300000,2023-11-18T09:33:20Z\r\n");
+    QTest::newRow("nothing matches")
+        << QStringList{QStringLiteral("--contact"), QStringLiteral("nobody")}
+        << QByteArray("contact,chats,calls,total,longest,last,last_iso\r\n");
+}
+
+void TestChannellog::stats()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, csv);
+    const QStringList stats{QStringLiteral("--stats")};
+    const Run run = channellog(stats + arguments + QStringList{QStringLiteral("--format=csv")});
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.out, csv);
+
+    // The JSON form holds the same totals.
+    const auto records = csvRecords(csv);
+    QVERIFY(records);
+    const Run json = channellog(stats + arguments + QStringList{QStringLiteral("--format=json")});
+    QCOMPARE(json.status, 0);
+    const QList<QJsonObject> objects = jsonLines(json.out);
+    QCOMPARE(objects.size(), records->size() - 1);
+    const QStringList header = records->at(0);
+    for (qsizetype i = 0; i < objects.size(); ++i) {
+        const QStringList &record = records->at(i + 1);
+        QCOMPARE(objects.at(i).value(header.at(0)).toString(), record.at(0));
+        for (int column = 1; column < 6; ++column)
+            QCOMPARE(objects.at(i).value(header.at(column)).toInteger(),
+                     record.at(column).toLongLong());
+        QCOMPARE(objects.at(i).value(header.at(6)).toString(), record.at(6));
+    }
+
+    // And the table one row per total, after its heading.
+    const Run table = channellog(stats + arguments);
+    QCOMPARE(table.status, 0);
+    QCOMPARE(table.out.count('\n'), records->size());
+}
+
+void TestChannellog::badCommandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("message");
+    const auto s = [](const char *text) { return QString::fromUtf8(text); };
+
+    QTest::newRow("unknown option") << QStringList{s("--colour")} << QByteArray("'colour'");
+    QTest::newRow("missing value") << QStringList{s("--contact")} << QByteArray("'--contact'");
+    QTest::newRow("positional") << QStringList{s("alice")} << QByteArray("\"alice\"");
+    QTest::newRow("empty contact") << QStringList{s("--contact=")} << QByteArray("--contact:");
+    QTest::newRow("empty protocol") << QStringList{s("--protocol=")} << QByteArray("--protocol:");
+    QTest::newRow("last, a word") << QStringList{s("--last"), s("ten")}
+                                  << QByteArray("--last: \"ten\" is not a number");
+    QTest::newRow("last, negative")
+        << QStringList{s("--last=-1")} << QByteArray("--last: \"-1\" is not a number");
+    QTest::newRow("format") << QStringList{s("--format"), s("xml")}
+                            << QByteArray("--format: \"xml\" is not a form");
+    QTest::newRow("since, a word") << QStringList{s("--since"), s("yesterday")}
+                                   << QByteArray("--since: \"yesterday\" is not a time");
+    QTest::newRow("since, no such day") << QStringList{s("--since"), s("2023-02-30")}
+                                        << QByteArray("--since: \"2023-02-30\" is not a time");
+    QTest::newRow("until, no such hour") << QStringList{s("--until"), s("2023-11-14 25:00")}
+                                         << QByteArray("--until: \"2023-11-14 25:00\"");
+    QTest::newRow("offset without unit")
+        << QStringList{s("--since=-2")} << QByteArray("--since: \"-2\"");
+    QTest::newRow("offset forward")
+        << QStringList{s("--since=+2h")} << QByteArray("--since: \"+2h\"");
+    QTest::newRow("since after until")
+        << QStringList{s("--since"), s("2023-11-15"), s("--until"), s("2023-11-14")}
+        << QByteArray("--since \"2023-11-15\" is later than --until \"2023-11-14\"");
+    QTest::newRow("by without stats")
+        << QStringList{s("--by"), s("protocol")} << QByteArray("--by goes with --stats only");
+    QTest::newRow("call protocols without stats")
+        << QStringList{s("--call-protocols=sip")} << QByteArray("--call-protocols goes with");
+    QTest::newRow("by, unknown") << QStringList{s("--stats"), s("--by"), s("account")}
+                                 << QByteArray("--by: \"account\" is not a grouping");
+    QTest::newRow("stats and follow") << QStringList{s("--stats"), s("--follow")}
+                                      << QByteArray("--follow cannot be combined with --stats");
+}
+
+void TestChannellog::badCommandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, message);
+    // Checked before the bus is touched: the same without one.
+    for (const Bus bus : {Bus::Private, Bus::None}) {
+        const Run run = channellog(arguments, environment(bus));
+        QCOMPARE(run.status, 64);
+        QCOMPARE(run.out, QByteArray());
+        QVERIFY2(run.err.startsWith("channellog: "), run.err);
+        QVERIFY2(run.err.contains(message), run.err);
+        QVERIFY2(run.err.endsWith("\nTry 'channellog --help' for more information.\n"), run.err);
+    }
+}
+
+void TestChannellog::helpAndVersion()
+{
+    const Run help = channellog({QStringLiteral("--help")}, environment(Bus::None));
+    QCOMPARE(help.status, 0);
+    QVERIFY2(help.out.startsWith("Usage: channellog [options]\n"), help.out);
+    for (const char *option :
+         {"--contact", "--protocol", "--since", "--until", "--incoming", "--outgoing", "--missed",
+          "--last", "--format", "--stats", "--by", "--follow"})
+        QVERIFY2(help.out.contains(option), option);
+    QCOMPARE(help.err, QByteArray());
+
+    const Run version = channellog({QStringLiteral("--version")}, environment(Bus::None));
+    QCOMPARE(version.status, 0);
+    QVERIFY2(version.out.startsWith("channellog "), version.out);
+}
+
+void TestChannellog::fullOutput()
+{
+    // Output that cannot be written is a failure, said and not hidden behind status 0.
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.setStandardOutputFile(QStringLiteral("/dev/full"));
+    process.start(programPath(QStringLiteral("channellog")), {});
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 74);
+    const QByteArray err = process.readAllStandardError();
+    QVERIFY2(err.startsWith("channellog: cannot write the output: "), err);
+}
+
+bool TestChannellog::addEntry(const QString &contact)
+{
+    FakeChannelSpec spec;
+    spec.targetId = contact;
+    const QString path = m_telepathy.addChannel(m_connection, spec);
+    if (handChannel(FakeTelepathy::connectionService(m_connection), m_connection, path, true).type()
+        != QDBusMessage::ReplyMessage)
+        return false;
+    m_telepathy.closeChannel(path);
+    return true;
+}
+
+void TestChannellog::follow_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGTERM") << SIGTERM;
+}
+
+void TestChannellog::follow()
+{
+    QFETCH(int, signal);
+    auto log = logProxy();
+    const uint before = log->numberOfEntries().value();
+    QVERIFY(before >= uint(fixture.size()));
+
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(programPath(QStringLiteral("channellog")),
+                  {QStringLiteral("--follow"), QStringLiteral("--format=json"),
+                   QStringLiteral("--contact=bob"), QStringLiteral("--contact=erin"),
+                   QStringLiteral("--contact=frank")});
+    QByteArray out;
+    QByteArray err;
+    const auto lines = [&] {
+        out += process.readAllStandardOutput();
+        err += process.readAllStandardError();
+        return jsonLines(out);
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({1, 4}), 15000);
+
+    // New entries that match appear as the logger stores them; others do not.
+    QVERIFY(addEntry(QStringLiteral("zed")));
+    QVERIFY(addEntry(QStringLiteral("erin")));
+    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 3, 15000);
+    QCOMPARE(lines().last().value(QLatin1String("position")).toInt(), int(before + 1));
+    QCOMPARE(lines().last().value(QLatin1String("contacts")).toArray(),
+             QJsonArray({QStringLiteral("erin")}));
+    QCOMPARE(lines().last().value(QLatin1String("direction")).toString(),
+             QStringLiteral("incoming"));
+
+    // After a clear, positions start again at 0.
+    QVERIFY(QDBusReply<void>(log->clearLog()).isValid());
+    QTRY_VERIFY_WITH_TIMEOUT((lines(), err.contains("the log was cleared")), 15000);
+    QVERIFY(addEntry(QStringLiteral("frank")));
+    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 4, 15000);
+    QCOMPARE(lines().last().value(QLatin1String("position")).toInt(), 0);
+    QCOMPARE(lines().last().value(QLatin1String("contacts")).toArray(),
+             QJsonArray({QStringLiteral("frank")}));
+    QCOMPARE(process.state(), QProcess::Running);
+
+    ::kill(pid_t(process.processId()), signal);
+    QVERIFY(process.waitForFinished(15000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+
+    // The fixture again, for the next run.
+    QVERIFY(QDBusReply<void>(log->clearLog()).isValid());
+    m_logger.stop(SIGTERM);
+    QByteArray content;
+    for (const LogEntry &entry : fixture)
+        content += fileLine(entry);
+    QVERIFY(m_home.write(content));
+    QVERIFY(m_logger.start(m_home.environment()));
+}
+
+void TestChannellog::followIntoClosedPipe()
+{
+    // `head` goes after one line while channellog waits for new entries: it ends at once, with
+    // status 0 (pipefail makes the pipeline's status channellog's).
+    QProcess shell;
+    shell.setProcessEnvironment(environment());
+    shell.start(QStringLiteral("bash"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("set -o pipefail; \"$0\" --follow | head -n 1"),
+                 programPath(QStringLiteral("channellog"))});
+    QVERIFY(shell.waitForFinished(15000));
+    QCOMPARE(shell.readAllStandardOutput().left(3), QByteArray("POS"));
+    QCOMPARE(shell.exitCode(), 0);
+    QCOMPARE(shell.readAllStandardError(), QByteArray());
+}
+
+void TestChannellog::followAcrossLoggerRestart()
+{
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(
+        programPath(QStringLiteral("channellog")),
+        {QStringLiteral("--follow"), QStringLiteral("--format=json"), QStringLiteral("--last=1")});
+    QByteArray out;
+    const auto lines = [&] {
+        out += process.readAllStandardOutput();
+        return jsonLines(out);
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({7}), 15000);
+
+    // A logger started anew, with an entry more in its file than the last one announced: the
+    // entry is written when the new logger appears, without an announcement of its own.
+    QCOMPARE(m_logger.stop(SIGTERM).exitStatus, 0);
+    const LogEntry added =
+        logEntry(1700400000, 0, 1700400009, QStringLiteral("sip"), true, {QStringLiteral("gina")});
+    QByteArray content;
+    for (const LogEntry &entry : fixture)
+        content += fileLine(entry);
+    QVERIFY(m_home.write(content + fileLine(added)));
+    QVERIFY(m_logger.start(m_home.environment()));
+    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({7, 8}), 15000);
+    QCOMPARE(lines().last(), expectedJson(8, added));
+
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(15000));
+    QCOMPARE(process.exitCode(), 0);
+
+    m_logger.stop(SIGTERM);
+    QVERIFY(m_home.write(content));
+    QVERIFY(m_logger.start(m_home.environment()));
+}
+
+void TestChannellog::followWhenTheBusGoesAway()
+{
+    // A bus of this test's own, with a logger on it, that goes away under a following channellog.
+    QProcess bus;
+    bus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    bus.start(QStringLiteral("dbus-daemon"),
+              {QStringLiteral("--session"), QStringLiteral("--nofork"),
+               QStringLiteral("--print-address=1")});
+    QTRY_VERIFY_WITH_TIMEOUT(bus.canReadLine(), 15000);
+    const QString address = QString::fromUtf8(bus.readLine().trimmed());
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    QProcessEnvironment loggerEnv = m_home.environment();
+    loggerEnv.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    auto logger = startProgram(QStringLiteral("logger"), {}, loggerEnv);
+    QTRY_COMPARE_WITH_TIMEOUT(channellog({QStringLiteral("--last=0")}, env).status, 0, 15000);
+
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(programPath(QStringLiteral("channellog")), {QStringLiteral("--follow")});
+    QByteArray out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += process.readAllStandardOutput()).count('\n') == 9, 15000);
+
+    bus.terminate();
+    QVERIFY(bus.waitForFinished(15000));
+    QVERIFY(process.waitForFinished(15000));
+    QCOMPARE(process.exitCode(), 3);
+    QCOMPARE(process.readAllStandardError(), QByteArray("channellog: the session bus went away\n"));
+    logger->kill();
+    logger->waitForFinished();
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    TestBus bus;
+    if (!bus.start())
+        return 1;
+    TestChannellog test(bus.serviceDir());
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_channellog.moc"

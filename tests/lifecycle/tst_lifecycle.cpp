@@ -1,0 +1,139 @@
+// How the three services begin and end: a name already owned, the session bus going away under
+// them, and the stop signals. Each service runs as a process in a home of its own.
+#include "halvoronames.h"
+#include "testbus.h"
+#include "toolrunner.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+const QString pongService = QStringLiteral("de.norvacet.pongbot");
+const QByteArray busClosed = "The session bus connection closed; stopping. \n";
+const QByteArray daemonStopping = "Stopping: disconnecting the accounts that are online \n";
+
+// A home and XDG folders of their own, empty, so that no service reads anything of the user's.
+QProcessEnvironment serviceEnvironment(const QTemporaryDir &home, const QString &busAddress)
+{
+    QProcessEnvironment environment = toolEnvironment(Bus::Private);
+    environment.insert(QStringLiteral("HOME"), home.path());
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_DATA_DIRS"), home.filePath(QStringLiteral("system")));
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+    return environment;
+}
+
+bool owned(QDBusConnection bus, const QString &service)
+{
+    return bus.interface()->isServiceRegistered(service).value();
+}
+
+void addServices()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("service");
+    QTest::newRow("halvorod") << QStringLiteral("halvorod") << Halvoro::daemonService;
+    QTest::newRow("logger") << QStringLiteral("logger") << Halvoro::logService;
+    QTest::newRow("pongbot") << QStringLiteral("pongbot") << pongService;
+}
+} // namespace
+
+class TestLifecycle : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void nameTaken_data();
+    void nameTaken();
+    void busGoesAway_data();
+    void busGoesAway();
+    void pongbotStopSignals_data();
+    void pongbotStopSignals();
+};
+
+void TestLifecycle::nameTaken_data()
+{
+    addServices();
+}
+
+void TestLifecycle::nameTaken()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, service);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QVERIFY(bus.registerService(service));
+    QTemporaryDir home;
+    std::unique_ptr<QProcess> process = startProgram(
+        program, {}, serviceEnvironment(home, qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS")));
+    const ToolResult result = waitForEnd(*process);
+    QVERIFY(bus.unregisterService(service));
+
+    QVERIFY2(result.exitedNormally, result.standardError.constData());
+    QCOMPARE(result.exitStatus, 2);
+    const QByteArray said =
+        "Cannot claim \"" + service.toUtf8() + "\" : \"another program owns it\" \n";
+    QVERIFY2(result.standardError.endsWith(said), result.standardError.constData());
+}
+
+void TestLifecycle::busGoesAway_data()
+{
+    addServices();
+}
+
+void TestLifecycle::busGoesAway()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, service);
+    // A bus of this test row only, so that killing it leaves the test's own bus alone.
+    TestBus doomed;
+    QVERIFY(doomed.launch());
+    QTemporaryDir home;
+    std::unique_ptr<QProcess> process =
+        startProgram(program, {}, serviceEnvironment(home, doomed.address()));
+    {
+        QDBusConnection watcher =
+            QDBusConnection::connectToBus(doomed.address(), QStringLiteral("doomed"));
+        QVERIFY(QTest::qWaitFor([&] { return owned(watcher, service); }, 15000));
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("doomed"));
+    doomed.kill();
+
+    const ToolResult result = waitForEnd(*process);
+    QVERIFY2(result.exitedNormally, result.standardError.constData());
+    QCOMPARE(result.exitStatus, 0);
+    // The same orderly stop as on SIGTERM, said to be for the bus.
+    const QByteArray tail =
+        program == QLatin1String("halvorod") ? busClosed + daemonStopping : busClosed;
+    QVERIFY2(result.standardError.endsWith(tail), result.standardError.constData());
+}
+
+void TestLifecycle::pongbotStopSignals_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestLifecycle::pongbotStopSignals()
+{
+    QFETCH(int, signal);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QTemporaryDir home;
+    std::unique_ptr<QProcess> pongbot =
+        startProgram(QStringLiteral("pongbot"), {},
+                     serviceEnvironment(home, qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS")));
+    QVERIFY(QTest::qWaitFor([&] { return owned(bus, pongService); }, 15000));
+    const ToolResult result = endProgram(*pongbot, signal);
+    QVERIFY(result.exitedNormally);
+    QCOMPARE(result.exitStatus, 0);
+    QCOMPARE(result.standardError, QByteArray());
+    QTRY_VERIFY(!owned(bus, pongService));
+}
+
+HALVORO_TEST_MAIN(TestLifecycle)
+
+#include "tst_lifecycle.moc"

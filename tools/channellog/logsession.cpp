@@ -1,0 +1,235 @@
+#include "logsession.h"
+
+#include "halvoronames.h"
+#include "logproxy.h"
+#include "logreaderproxy.h"
+
+#include <QCoreApplication>
+#include <QDBusReply>
+#include <QDBusServiceWatcher>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+// The logger answers at most this many entries per call.
+constexpr uint batchSize = 10000;
+
+void printError(const QString &message)
+{
+    std::fprintf(stderr, "channellog: %s\n", message.toLocal8Bit().constData());
+}
+} // namespace
+
+LogSession::LogSession(const Options &options, const QDBusConnection &bus)
+    : m_options(options)
+    , m_bus(bus)
+    , m_log(std::make_unique<DeNorvacetHalvoroLogInterface>(Halvoro::logService, Halvoro::logPath,
+                                                            bus))
+    , m_reader(std::make_unique<DeNorvacetHalvoroLogReaderInterface>(Halvoro::logService,
+                                                                     Halvoro::logPath, bus))
+{}
+
+LogSession::~LogSession() = default;
+
+std::optional<int> LogSession::start()
+{
+    if (m_options.follow) {
+        // Listening starts before the log is read, so that no entry stored meanwhile is missed;
+        // the announcements wait in the queue until the event loop runs.
+        connect(m_log.get(), &DeNorvacetHalvoroLogInterface::newEntry, this,
+                &LogSession::onNewEntry);
+        connect(m_log.get(), &DeNorvacetHalvoroLogInterface::logCleared, this,
+                &LogSession::onLogCleared);
+        auto *watcher = new QDBusServiceWatcher(Halvoro::logService, m_bus,
+                                                QDBusServiceWatcher::WatchForRegistration, this);
+        connect(watcher, &QDBusServiceWatcher::serviceRegistered, this,
+                &LogSession::onLoggerStarted);
+        m_bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
+                      QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"),
+                      this, SLOT(onBusDisconnected()));
+    }
+
+    // The first call starts the logger if it is not running.
+    uint count = 0;
+    if (!readCount(&count))
+        return StatusBusError;
+    m_writer = makeWriter(m_options, &m_out, count > 0 ? count - 1 : 0);
+    m_writer->begin();
+
+    uint first = 0;
+    if (m_options.last && !findLast(*m_options.last, count, &first))
+        return StatusBusError;
+    if (!writeRange(first, count))
+        return m_outputEnded ? m_status : StatusBusError;
+    m_writer->end();
+    if (!flush() || !m_options.follow)
+        return m_status;
+
+    // A closed pipe is seen at the next write; watching stdout finds it while nothing is written.
+    struct stat info = {};
+    if (::fstat(STDOUT_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
+        auto *notifier = new QSocketNotifier(STDOUT_FILENO, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, &LogSession::onOutputClosed);
+    }
+    m_following = true;
+    return std::nullopt;
+}
+
+bool LogSession::readCount(uint *count)
+{
+    const QDBusReply<uint> reply = m_log->numberOfEntries();
+    if (!reply.isValid()) {
+        busFailed(reply.error());
+        return false;
+    }
+    *count = reply.value();
+    return true;
+}
+
+bool LogSession::readBatch(uint first, uint count, QList<Halvoro::LogEntry> *entries)
+{
+    const QDBusReply<QList<Halvoro::LogEntry>> reply = m_reader->getEntries(first, count);
+    if (!reply.isValid()) {
+        busFailed(reply.error());
+        return false;
+    }
+    *entries = reply.value();
+    return true;
+}
+
+bool LogSession::findLast(quint64 count, uint end, uint *start)
+{
+    *start = end;
+    quint64 found = 0;
+    QList<Halvoro::LogEntry> entries;
+    while (found<count && * start> 0) {
+        const uint first = *start > batchSize ? *start - batchSize : 0;
+        if (!readBatch(first, *start - first, &entries))
+            return false;
+        // Read from its end, the batch gives the matches nearest the end first.
+        for (qsizetype i = entries.size() - 1; i >= 0; --i) {
+            if (m_options.matches(entries.at(i)) && ++found == count) {
+                *start = first + uint(i);
+                return true;
+            }
+        }
+        *start = first;
+    }
+    return true;
+}
+
+bool LogSession::writeRange(uint first, uint end)
+{
+    QList<Halvoro::LogEntry> entries;
+    uint position = first;
+    while (position < end) {
+        if (!readBatch(position, qMin(batchSize, end - position), &entries))
+            return false;
+        for (const Halvoro::LogEntry &entry : std::as_const(entries)) {
+            if (m_options.matches(entry))
+                m_writer->entry(position, entry);
+            ++position;
+        }
+        if (!flush())
+            return false;
+        // A shorter batch than asked for: the log was cleared meanwhile.
+        if (entries.isEmpty())
+            break;
+    }
+    m_next = qMax(m_next, position);
+    return true;
+}
+
+bool LogSession::flush()
+{
+    const char *data = m_out.constData();
+    qsizetype left = m_out.size();
+    while (left > 0) {
+        const ssize_t written = ::write(STDOUT_FILENO, data, size_t(left));
+        if (written >= 0) {
+            data += written;
+            left -= written;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        // A reader that went away (| head) has had all it wanted: no error.
+        m_outputEnded = true;
+        if (errno != EPIPE) {
+            printError(QStringLiteral("cannot write the output: %1")
+                           .arg(QString::fromLocal8Bit(std::strerror(errno))));
+            m_status = StatusOutputError;
+        }
+        m_out.clear();
+        return false;
+    }
+    m_out.clear();
+    return true;
+}
+
+void LogSession::busFailed(const QDBusError &error)
+{
+    printError(QStringLiteral("cannot read the log from %1: %2: %3")
+                   .arg(Halvoro::logService, error.name(), error.message()));
+    if (m_following)
+        finish(StatusBusError);
+}
+
+void LogSession::finish(int status)
+{
+    m_following = false;
+    QCoreApplication::exit(status);
+}
+
+void LogSession::onNewEntry(uint position)
+{
+    // Entries up to m_next were written with the log as it was, or after an earlier
+    // announcement; a gap (an announcement lost while the logger restarted) is filled in.
+    if (!m_following || position < m_next)
+        return;
+    if (!writeRange(m_next, position + 1))
+        finish(m_outputEnded ? m_status : StatusBusError);
+}
+
+void LogSession::onLogCleared()
+{
+    if (!m_following)
+        return;
+    m_next = 0;
+    printError(QStringLiteral("the log was cleared; following it from its start"));
+}
+
+void LogSession::onLoggerStarted()
+{
+    // A logger started anew loaded its file: entries that it could not write there are gone,
+    // and positions from its count on are new.
+    if (!m_following)
+        return;
+    uint count = 0;
+    if (!readCount(&count))
+        return;
+    m_next = qMin(m_next, count);
+    if (count > m_next)
+        onNewEntry(count - 1);
+}
+
+void LogSession::onOutputClosed()
+{
+    pollfd out = {STDOUT_FILENO, 0, 0};
+    if (::poll(&out, 1, 0) > 0 && (out.revents & (POLLERR | POLLHUP)))
+        finish(StatusSuccess);
+}
+
+void LogSession::onBusDisconnected()
+{
+    if (!m_following)
+        return;
+    printError(QStringLiteral("the session bus went away"));
+    finish(StatusBusError);
+}

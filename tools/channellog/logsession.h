@@ -1,0 +1,69 @@
+// One run of channellog against the logger on the bus: the matching entries of the log as it is,
+// then, with --follow, each new one as the logger announces it.
+#pragma once
+
+#include "options.h"
+#include "writers.h"
+
+#include <QByteArray>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QObject>
+
+#include <memory>
+#include <optional>
+
+class DeNorvacetHalvoroLogInterface;
+class DeNorvacetHalvoroLogReaderInterface;
+
+// Exit statuses of channellog.
+enum Status {
+    StatusSuccess = 0,
+    StatusNoBus = 1,
+    StatusBusError = 3,
+    StatusUsage = 64,
+    StatusOutputError = 74, // standard output could not be written (not a closed pipe)
+};
+
+class LogSession : public QObject
+{
+    Q_OBJECT
+public:
+    LogSession(const Options &options, const QDBusConnection &bus);
+    ~LogSession() override;
+
+    // Writes the matching entries. Returns the exit status, or nothing when the session goes on
+    // following the log; it then ends the application's event loop with the status.
+    std::optional<int> start();
+
+private Q_SLOTS:
+    void onNewEntry(uint position);
+    void onLogCleared();
+    void onLoggerStarted();
+    void onOutputClosed();
+    void onBusDisconnected();
+
+private:
+    // Reads positions [first, end) in batches and writes the matching entries, flushing after
+    // each batch. Stops early where the log ends.
+    bool writeRange(uint first, uint end);
+    // The position where the last `count` matching entries below `end` begin.
+    bool findLast(quint64 count, uint end, uint *start);
+    bool readBatch(uint first, uint count, QList<Halvoro::LogEntry> *entries);
+    bool readCount(uint *count);
+    bool flush();
+    // Reports the failure of a bus call and ends a following session.
+    void busFailed(const QDBusError &error);
+    void finish(int status);
+
+    Options m_options;
+    QDBusConnection m_bus;
+    std::unique_ptr<DeNorvacetHalvoroLogInterface> m_log;
+    std::unique_ptr<DeNorvacetHalvoroLogReaderInterface> m_reader;
+    QByteArray m_out;
+    std::unique_ptr<EntryWriter> m_writer;
+    uint m_next = 0;              // the first position not yet written (followed)
+    int m_status = StatusSuccess; // set when the output ends or fails
+    bool m_outputEnded = false;
+    bool m_following = false;
+};

@@ -1,0 +1,80 @@
+// channellog: shows the channels that the logger recorded, filtered, as a table, JSON Lines or
+// CSV, or as totals per contact or protocol; with --follow, new entries as they are stored.
+#include "logsession.h"
+#include "options.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDateTime>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/signalfd.h>
+
+namespace {
+// SIGINT and SIGTERM become readable on a descriptor that the event loop watches, so that a
+// following session ends through its event loop. They are blocked before the bus library starts
+// its thread, which inherits the mask.
+int blockQuitSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
+        return -1;
+    const int fd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    // Without the descriptor the signals keep their default action.
+    if (fd < 0)
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    return fd;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("channellog"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(HALVORO_VERSION));
+    // A closed pipe is seen as a failed write, and ends the output quietly.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Options options;
+    QString error;
+    QString text;
+    switch (parseCommandLine(QCoreApplication::arguments(), QDateTime::currentSecsSinceEpoch(),
+                             &options, &error, &text)) {
+    case ParseResult::Help:
+    case ParseResult::Version:
+        std::fputs(text.toLocal8Bit().constData(), stdout);
+        return StatusSuccess;
+    case ParseResult::Error:
+        std::fprintf(stderr, "channellog: %s\nTry 'channellog --help' for more information.\n",
+                     error.toLocal8Bit().constData());
+        return StatusUsage;
+    case ParseResult::Run:
+        break;
+    }
+
+    const int quitFd = options.follow ? blockQuitSignals() : -1;
+
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        std::fprintf(stderr, "channellog: cannot connect to the D-Bus session bus: %s\n",
+                     bus.lastError().message().toLocal8Bit().constData());
+        return StatusNoBus;
+    }
+    Halvoro::registerTypes();
+
+    LogSession session(options, bus);
+    if (const std::optional<int> status = session.start())
+        return *status;
+
+    if (quitFd >= 0) {
+        auto *notifier = new QSocketNotifier(quitFd, QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app,
+                         [] { QCoreApplication::exit(StatusSuccess); });
+    }
+    return app.exec();
+}
