@@ -173,11 +173,18 @@ void TestBusManagers::fakeManagerFound()
     m_fake->addManager("filed", {{"irc", FakeTelepathy::ircParameters()}});
     QVERIFY(writeFile(m_root->filePath("system/telepathy/managers/filed.manager"),
                       "[Protocol local-xmpp]\nparam-first-name=s required\n"));
+    // So does a file that names the manager's bus name, as rakia.manager names sofiasip.
+    m_fake->addManager("sofiasip", {{"sip", {{"account", 1, "s", {}}}}});
+    QVERIFY(writeFile(m_root->filePath("system/telepathy/managers/rakia.manager"),
+                      "[ConnectionManager]\n"
+                      "BusName=org.freedesktop.Telepathy.ConnectionManager.sofiasip\n"
+                      "ObjectPath=/org/freedesktop/Telepathy/ConnectionManager/sofiasip\n"
+                      "[Protocol sip]\nparam-account=s required\n"));
     QVERIFY(startDaemon());
 
-    QCOMPARE(protocols().allConnectionManagers().value(), QStringList({"fake", "filed"}));
+    QCOMPARE(protocols().allConnectionManagers().value(), QStringList({"fake", "filed", "rakia"}));
     QCOMPARE(protocols().supportedProtocols().value(),
-             QStringList({"irc", "jabber", "local-xmpp"}));
+             QStringList({"irc", "jabber", "local-xmpp", "sip"}));
     QCOMPARE(protocols().connectionManagersForProtocol("irc").value(), QStringList{"fake"});
     QCOMPARE(protocols().defaultConnectionManagerForProtocol("jabber").value(),
              QStringLiteral("fake"));
@@ -187,6 +194,7 @@ void TestBusManagers::fakeManagerFound()
     QCOMPARE(askedOf("fake"),
              QStringList({"Get", "ListProtocols", "GetParameters", "GetParameters"}));
     QCOMPARE(askedOf("filed"), QStringList());
+    QCOMPARE(askedOf("sofiasip"), QStringList());
 }
 
 void TestBusManagers::parametersFollowTheRules_data()
