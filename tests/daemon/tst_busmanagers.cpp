@@ -18,26 +18,54 @@
 #include <QDBusVirtualObject>
 #include <QDir>
 #include <QFile>
+#include <QMutex>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <csignal>
+#include <functional>
+#include <optional>
 
 namespace {
 const QString managerPrefix = QStringLiteral("org.freedesktop.Telepathy.ConnectionManager.");
 
-// A peer that owns a connection manager's name and never answers what it is asked.
-class SilentManager : public QDBusVirtualObject
+// A peer on a bus connection of its own that owns
+// org.freedesktop.Telepathy.ConnectionManager.<name> and answers each call as `answer` says: with
+// no value, never. It answers from the test's thread, so the test waits for the daemon's answers
+// with its event loop running.
+class PeerManager : public QDBusVirtualObject
 {
 public:
-    QString introspect(const QString &) const override { return {}; }
-    bool handleMessage(const QDBusMessage &message, const QDBusConnection &) override
+    using Answer = std::function<std::optional<QVariantList>(const QDBusMessage &)>;
+    PeerManager(const QString &name, Answer answer)
+        : m_name(name)
+        , m_answer(std::move(answer))
+    {}
+    ~PeerManager() override { QDBusConnection::disconnectFromBus(m_name); }
+
+    bool start()
     {
-        if (message.type() == QDBusMessage::MethodCallMessage)
-            ++received;
-        return true; // and no reply, ever
+        QDBusConnection peer = QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_name);
+        return peer.registerVirtualObject("/org/freedesktop/Telepathy/ConnectionManager/" + m_name,
+                                          this, QDBusConnection::SubPath)
+               && peer.registerService(managerPrefix + m_name);
     }
-    int received = 0;
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.type() != QDBusMessage::MethodCallMessage)
+            return true;
+        received << message.member();
+        if (const std::optional<QVariantList> reply = m_answer(message))
+            connection.send(message.createReply(*reply));
+        return true;
+    }
+    QStringList received;
+
+private:
+    QString m_name;
+    Answer m_answer;
 };
 } // namespace
 
@@ -59,6 +87,7 @@ private Q_SLOTS:
     void parametersFollowTheRules();
     void newManagerSeen();
     void silentManagerPassedOver();
+    void oddAnswersPassedOver();
     void hazeNextToIdle();
     void hazeServesIrc();
 
@@ -265,14 +294,8 @@ void TestBusManagers::newManagerSeen()
 void TestBusManagers::silentManagerPassedOver()
 {
     m_fake->addManager("fake", {{"irc", FakeTelepathy::ircParameters()}});
-    SilentManager silent;
-    QDBusConnection peer = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "silent");
-    // The name goes with the connection, also when the test fails half-way.
-    const std::unique_ptr<void, void (*)(void *)> leave(
-        &silent, [](void *) { QDBusConnection::disconnectFromBus("silent"); });
-    QVERIFY(peer.registerVirtualObject("/org/freedesktop/Telepathy/ConnectionManager/silent",
-                                       &silent, QDBusConnection::SubPath));
-    QVERIFY(peer.registerService(managerPrefix + "silent"));
+    PeerManager silent("silent", [](const QDBusMessage &) { return std::nullopt; });
+    QVERIFY(silent.start());
     QVERIFY(startDaemon());
 
     // The protocol call waits for the silent manager; the daemon answers others meanwhile.
@@ -286,7 +309,30 @@ void TestBusManagers::silentManagerPassedOver()
                          "Passing over connection manager \"silent\" : \"it did not answer"));
     // Passed over once: not asked again at the next calls.
     QCOMPARE(protocols().connectionManagersForProtocol("irc").value(), QStringList{"fake"});
-    QCOMPARE(silent.received, 1);
+    QCOMPARE(silent.received, QStringList{"Get"});
+}
+
+// Answers of the wrong types, and names that cannot be protocols, are passed over.
+void TestBusManagers::oddAnswersPassedOver()
+{
+    PeerManager odd("odd", [](const QDBusMessage &call) -> std::optional<QVariantList> {
+        if (call.member() == "Get") // Protocols, as a list of names
+            return QVariantList{QVariant::fromValue(QDBusVariant(QStringList{"irc"}))};
+        if (call.member() == "ListProtocols")
+            return QVariantList{QStringList{"chat", "Bad Name", "x:y"}};
+        return QVariantList{QStringLiteral("parameters?")};
+    });
+    QVERIFY(odd.start());
+    QVERIFY(startDaemon());
+    QDBusPendingReply<QStringList> supported = protocols().supportedProtocols();
+    QTRY_VERIFY_WITH_TIMEOUT(supported.isFinished(), 15000);
+    QCOMPARE(supported.value(), QStringList{"chat"});
+    QCOMPARE(odd.received, QStringList({"Get", "ListProtocols", "GetParameters"}));
+    // A protocol without parameters takes no settings but the daemon's own.
+    QVERIFY(QDBusReply<uint>(accounts().addAccount({{"protocol", "chat"}})).value() != 0);
+    QCOMPARE(
+        QDBusReply<uint>(accounts().addAccount({{"protocol", "chat"}, {"account", "a"}})).value(),
+        0u);
 }
 
 // haze has no .manager file: it is found among the activatable names, also when its activation
