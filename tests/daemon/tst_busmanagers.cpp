@@ -17,6 +17,7 @@
 #include <QDBusReply>
 #include <QDBusVirtualObject>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QMutex>
 #include <QTemporaryDir>
@@ -405,6 +406,19 @@ void TestBusManagers::hazeServesIrc()
     endProgram(*pongbot, SIGTERM);
     for (uint handle : {alice, bob})
         QCOMPARE(runTool("statuschange", {QString::number(handle), "1"}).exitStatus, 0);
+
+    // haze wrote into folders of its own (its TMPDIR's haze-XXXXXX, GStreamer's cache), which go
+    // with it.
+    const QString hazeRoot = QFileInfo(m_haze.home()).path();
+    QDirIterator written(hazeRoot, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                         QDirIterator::Subdirectories);
+    QStringList entries;
+    while (written.hasNext())
+        entries << written.next().mid(hazeRoot.size());
+    QVERIFY2(entries.join(' ').contains("/tmp/haze-"), qPrintable(entries.join(' ')));
+    m_haze.uninstall();
+    QVERIFY(!QFileInfo::exists(hazeRoot));
+    QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(HazePeer::busName()));
 }
 
 int main(int argc, char **argv)
