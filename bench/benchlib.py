@@ -15,19 +15,6 @@ import time
 
 DAEMON = "de.norvacet.Halvoro.Daemon"
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={dir}</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
 # A connection manager of our own for the daemon's protocol calls and accounts: never started,
 # since the benchmarks connect no account.
 MANAGER_FILE = """[ConnectionManager]
@@ -66,10 +53,7 @@ class Session:
         self.bindir = bindir
         self.work = tempfile.mkdtemp(prefix="halvoro-bench-")
         self.processes = []
-        config = os.path.join(self.work, "bus.conf")
-        with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(dir=self.work))
-        out = subprocess.run(["dbus-daemon", "--config-file=" + config, "--fork",
+        out = subprocess.run(["dbus-daemon", "--session", "--fork",
                               "--print-address=1", "--print-pid=1"],
                              check=True, capture_output=True, text=True).stdout.split("\n")
         self.bus_pid = int(out[1])

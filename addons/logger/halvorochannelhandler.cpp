@@ -27,7 +27,6 @@ public:
         : m_log(log)
         , m_handler(handler)
     {}
-    // Entries of channels still open are never written.
     ~HalvoroChannelHandlerPrivate()
     {
         for (const auto &pair : std::as_const(m_channels))
@@ -109,13 +108,26 @@ HalvoroChannelHandler::HalvoroChannelHandler(Log *log, QObject *parent)
 
 HalvoroChannelHandler::~HalvoroChannelHandler()
 {
+    finishOpenChannels();
     delete d;
+}
+
+void HalvoroChannelHandler::finishOpenChannels()
+{
+    const uint end = now();
+    while (!d->m_channels.isEmpty()) {
+        Halvoro::LogEntry *entry = d->m_channels.takeFirst().second;
+        entry->endTime = end;
+        d->m_log->addEntry(entry);
+    }
 }
 
 bool HalvoroChannelHandler::processChannel(QtTapioca::Connection *connection,
                                            QtTapioca::Channel *channel, bool incoming)
 {
     Q_ASSERT(connection && channel);
+    if (d->indexOf(channel) >= 0)
+        return true;
     connect(channel, &QtTapioca::Channel::closed, this, &HalvoroChannelHandler::doChannelClosed);
     d->m_channels.append(qMakePair(channel, d->makeEntry(connection, channel, incoming)));
     return false;

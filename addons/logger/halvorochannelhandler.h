@@ -16,9 +16,14 @@ public:
     HalvoroChannelHandler(Log *log, QObject *parent);
     ~HalvoroChannelHandler() override;
 
-    // Starts the channel's entry; always false.
+    // Starts the channel's entry and answers false; a channel already followed is answered
+    // true and gets no second entry.
     bool processChannel(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
                         bool incoming) override;
+
+    // Hands the entries of channels still open to the log, ended now: at an orderly end a channel
+    // in progress still belongs in the log. The destructor does it too.
+    void finishOpenChannels();
 
 protected Q_SLOTS:
     void doChannelClosed();

@@ -2,43 +2,108 @@
 
 #include "halvoronames.h"
 #include "logadaptor.h"
+#include "logfile.h"
 #include "toolframe.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QFile>
-#include <QList>
+#include <QFileInfo>
 #include <QPointer>
-#include <QStringConverter>
-#include <QTextStream>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 const char channelLogFile[] = "~/.Halvoro/channel.log";
 
-// A time field: unsigned decimal digits only, within 32 bits.
-bool readTime(const QString &piece, uint *time)
+// The log path is opened without following a link and must be a regular file: a link could make
+// the logger write or empty whatever file it names, and a FIFO or a device would hang the load.
+const int openFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+QString notRegular()
 {
-    if (piece.isEmpty())
-        return false;
-    for (const QChar c : piece) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    bool ok = false;
-    *time = piece.toUInt(&ok, 10);
-    return ok;
+    return QStringLiteral("not a regular file");
 }
 
-QString line(const Halvoro::LogEntry &entry)
+QString reasonText(int error)
 {
-    const QChar colon = QLatin1Char(':');
-    return QString::number(entry.startTime) + colon + QString::number(entry.connectTime) + colon
-           + QString::number(entry.endTime) + colon + entry.protocol + colon
-           + (entry.incoming ? QLatin1Char('1') : QLatin1Char('0')) + colon
-           + entry.contacts.join(QLatin1Char(','));
+    return error == ELOOP ? notRegular() : QString::fromLocal8Bit(std::strerror(error));
 }
+
+int openFile(const QByteArray &name, int flags)
+{
+    int fd;
+    do
+        fd = ::open(name.constData(), flags | openFlags, 0600);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens the log file and checks that it is a regular file; on failure -1 with errno set.
+int openRegular(const QByteArray &name, int flags, struct stat *status)
+{
+    const int fd = openFile(name, flags);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, status) == 0 && S_ISREG(status->st_mode))
+        return fd;
+    ::close(fd);
+    errno = ELOOP;
+    return -1;
+}
+
+// The ">>>" line of every word loaded, many lines to one message of the debug channel: the same
+// bytes as one message each, without a system call for every word.
+class WordEcho
+{
+public:
+    ~WordEcho() { flush(); }
+
+    void word(QByteArrayView word)
+    {
+        // Qt's output ends a message at a NUL and writes invalid UTF-8 as U+FFFD: such a word
+        // gets a message of its own, as it always had.
+        if (!plain(word)) {
+            flush();
+            Halvoro::debug() << ">>>" << LogFormat::decode(word);
+            return;
+        }
+        m_lines += ">>> \"";
+        m_lines += word;
+        m_lines += "\" \n";
+        if (m_lines.size() >= 64 * 1024)
+            flush();
+    }
+
+    void flush()
+    {
+        if (m_lines.isEmpty())
+            return;
+        m_lines.chop(1); // Qt ends the message with the line feed
+        qDebug().noquote().nospace() << QString::fromUtf8(m_lines);
+        m_lines.clear();
+    }
+
+private:
+    static bool plain(QByteArrayView word)
+    {
+        bool ascii = true;
+        for (const char c : word) {
+            if (c == '\0')
+                return false;
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        }
+        return ascii || LogFormat::decode(word).toUtf8() == word;
+    }
+
+    QByteArray m_lines;
+};
 } // namespace
 
 QString logFilePath()
@@ -52,97 +117,176 @@ QString logFilePath()
 class LogPrivate
 {
 public:
-    ~LogPrivate() { qDeleteAll(m_entries); }
+    ~LogPrivate() { closeFile(); }
 
     // The file's entries in file order, up to the first line with a bad value.
-    static QList<Halvoro::LogEntry *> load();
-    static void append(const Halvoro::LogEntry &entry);
-    static void truncate();
+    void load();
+    // Writes the line and says why when it cannot; the entry is kept either way.
+    void append(const QByteArray &line);
+    bool truncate(const QString &path, QString *reason);
 
-    QList<Halvoro::LogEntry *> m_entries;
+    LogRecords m_entries;
     QPointer<LogAdaptor> m_adaptor;
+
+private:
+    bool writeLine(const QString &path, const QByteArray &line, QString *reason);
+    bool openForAppend(const QString &path, struct stat *status, QString *reason);
+    void closeFile();
+
+    // The log file, open for appending from the first entry on, and its name then.
+    int m_fd = -1;
+    QString m_fdPath;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    // The file does not end with a line feed (a line cut short), so the next line starts on a
+    // new one.
+    bool m_torn = false;
 };
 
-QList<Halvoro::LogEntry *> LogPrivate::load()
+void LogPrivate::load()
 {
     const QString path = logFilePath();
-    QFile file(path);
-    // An absent or unreadable file simply holds no words.
-    const bool opened = file.open(QIODevice::ReadOnly);
+    struct stat status;
+    const int fd = openRegular(QFile::encodeName(path), O_RDONLY, &status);
+    const int error = fd < 0 ? errno : 0;
     Halvoro::debug() << "Reading Logentry from file" << path;
-
-    QList<Halvoro::LogEntry *> entries;
-    QTextStream stream(&file);
-    stream.setEncoding(QStringConverter::System);
-    // Word by word, not line by line: blank lines, carriage returns and a missing last line feed
-    // make no difference, and white space inside a field splits it into separate words.
-    while (opened && stream.status() == QTextStream::Ok) {
-        QString word;
-        stream >> word;
-        if (word.isEmpty())
-            break;
-        Halvoro::debug() << ">>>" << word;
-
-        const QStringList pieces = word.split(QLatin1Char(':'));
-        if (pieces.size() != 6)
-            continue;
-
-        auto entry = std::make_unique<Halvoro::LogEntry>();
-        if (!readTime(pieces.at(0), &entry->startTime)) {
-            Halvoro::warning() << "startTime is not OK.";
-            break;
-        }
-        if (!readTime(pieces.at(1), &entry->connectTime)) {
-            Halvoro::warning() << "connectTime is not OK.";
-            break;
-        }
-        if (!readTime(pieces.at(2), &entry->endTime)) {
-            Halvoro::warning() << "endTime is not OK.";
-            break;
-        }
-        entry->protocol = pieces.at(3);
-        if (entry->protocol.isEmpty()) {
-            Halvoro::warning() << "Protocol is empty.";
-            break;
-        }
-        bool ok = false;
-        entry->incoming = pieces.at(4).toInt(&ok, 10) != 0;
-        if (!ok) {
-            Halvoro::warning() << "Incoming is not OK.";
-            break;
-        }
-        entry->contacts = pieces.at(5).split(QLatin1Char(','));
-        entries.append(entry.release());
+    // No file is a fresh log; anything else that keeps it from being read is said.
+    if (fd < 0) {
+        if (error != ENOENT)
+            Halvoro::warning() << "Cannot read logfile" << path << reasonText(error);
+        Halvoro::debug() << "Read" << 0 << "entries from logfile.";
+        return;
     }
 
-    Halvoro::debug() << "Read" << entries.size() << "entries from logfile.";
-    return entries;
+    WordEcho echo;
+    LogLoader loader(&m_entries, [&echo](QByteArrayView word) { echo.word(word); });
+    loader.load([fd](char *buffer, qsizetype size) {
+        ssize_t count;
+        do
+            count = ::read(fd, buffer, size_t(size));
+        while (count < 0 && errno == EINTR);
+        return qsizetype(count);
+    });
+    ::close(fd);
+    echo.flush();
+    if (loader.stopReason())
+        Halvoro::warning() << loader.stopReason();
+    Halvoro::debug() << "Read" << m_entries.size() << "entries from logfile.";
 }
 
-void LogPrivate::append(const Halvoro::LogEntry &entry)
+void LogPrivate::append(const QByteArray &line)
 {
     const QString path = logFilePath();
     Halvoro::debug() << "Writing LogEntry to:" << path;
-    QFile file(path);
-    // Without the directory the line is lost; the store keeps the entry all the same.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-        return;
-    QTextStream stream(&file);
-    stream.setEncoding(QStringConverter::System);
-    stream << line(entry) << '\n';
+    QString reason;
+    if (!writeLine(path, line, &reason))
+        Halvoro::warning() << "Cannot write LogEntry to:" << path << reason;
 }
 
-void LogPrivate::truncate()
+bool LogPrivate::writeLine(const QString &path, const QByteArray &line, QString *reason)
 {
-    // truncate(2) neither creates an absent file nor removes one.
-    [[maybe_unused]] const int result = ::truncate(QFile::encodeName(logFilePath()).constData(), 0);
+    struct stat status;
+    // The file kept open must still be the one the path names: one removed (its folder too),
+    // moved away or replaced since is let go, so that no line goes into a file that is gone.
+    if (m_fd >= 0
+        && (m_fdPath != path || ::lstat(QFile::encodeName(path).constData(), &status) != 0
+            || status.st_dev != m_device || status.st_ino != m_inode))
+        closeFile();
+    if (m_fd < 0 && !openForAppend(path, &status, reason))
+        return false;
+
+    QByteArray bytes;
+    bytes.reserve(line.size() + 2);
+    if (m_torn)
+        bytes += '\n';
+    bytes += line;
+    bytes += '\n';
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count =
+            ::write(m_fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            *reason = reasonText(count < 0 ? errno : EIO);
+            // A line cut short (full disk, file size limit) is taken back; where that fails too,
+            // the next line starts on a new one.
+            if (written > 0 && ::ftruncate(m_fd, status.st_size) != 0)
+                m_torn = true;
+            return false;
+        }
+        written += count;
+    }
+    m_torn = false;
+    return true;
+}
+
+bool LogPrivate::openForAppend(const QString &path, struct stat *status, QString *reason)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int flags = O_APPEND | O_CREAT;
+    // Read access too, to see whether the file ends with a whole line.
+    int fd = openRegular(name, O_RDWR | flags, status);
+    if (fd < 0 && errno == ENOENT) {
+        // A fresh account: the folder is made, for the user alone.
+        const QByteArray folder = QFile::encodeName(QFileInfo(path).path());
+        if (::mkdir(folder.constData(), 0700) == 0 || errno == EEXIST)
+            fd = openRegular(name, O_RDWR | flags, status);
+    }
+    if (fd < 0 && errno == EACCES)
+        fd = openRegular(name, O_WRONLY | flags, status);
+    if (fd < 0) {
+        *reason = reasonText(errno);
+        return false;
+    }
+    char last = '\n';
+    m_torn = status->st_size > 0 && ::pread(fd, &last, 1, status->st_size - 1) == 1 && last != '\n';
+    m_fd = fd;
+    m_fdPath = path;
+    m_device = status->st_dev;
+    m_inode = status->st_ino;
+    return true;
+}
+
+void LogPrivate::closeFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+bool LogPrivate::truncate(const QString &path, QString *reason)
+{
+    // The next entry opens the file again and looks at its end afresh.
+    closeFile();
+    struct stat status;
+    const int fd = openRegular(QFile::encodeName(path), O_WRONLY, &status);
+    if (fd < 0) {
+        // An absent file is empty already, and is not created.
+        if (errno == ENOENT)
+            return true;
+        *reason = reasonText(errno);
+        return false;
+    }
+    const bool emptied = ::ftruncate(fd, 0) == 0;
+    if (!emptied)
+        *reason = reasonText(errno);
+    ::close(fd);
+    return emptied;
 }
 
 Log::Log(QObject *parent)
     : QObject(parent)
     , d(new LogPrivate)
 {
-    d->m_entries = LogPrivate::load();
+    // Past a file size limit (ulimit -f) a write then fails with EFBIG, which is reported,
+    // instead of ending the process.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
+
+    d->load();
     d->m_adaptor = new LogAdaptor(this);
 }
 
@@ -154,17 +298,28 @@ Log::~Log()
 void Log::addEntry(Halvoro::LogEntry *entry)
 {
     Q_ASSERT(entry);
-    LogPrivate::append(*entry);
-    d->m_entries.append(entry);
+    const std::unique_ptr<Halvoro::LogEntry> owned(entry);
+    d->append(LogFormat::line(*entry));
+    d->m_entries.append(*entry);
     Q_EMIT newEntry(uint(d->m_entries.size() - 1));
 }
 
 void Log::clearLog()
 {
-    qDeleteAll(d->m_entries);
+    const QString path = logFilePath();
+    QString reason;
+    // Entries are let go only once the file is empty, or they would come back at the next start.
+    if (!d->truncate(path, &reason)) {
+        Halvoro::warning() << "Cannot clear logfile" << path << reason;
+        if (calledFromDBus())
+            sendErrorReply(
+                Halvoro::errorInternalError,
+                QCoreApplication::translate("Log", "The log file %1 cannot be emptied: %2")
+                    .arg(path, reason));
+        return;
+    }
     d->m_entries.clear();
-    LogPrivate::truncate();
-    Halvoro::debug() << "Logfile" << logFilePath() << "cleared.";
+    Halvoro::debug() << "Logfile" << path << "cleared.";
     Q_EMIT logCleared();
 }
 
@@ -176,7 +331,7 @@ uint Log::numberOfEntries()
 Halvoro::LogEntry Log::getEntry(uint pos)
 {
     if (qsizetype(pos) < d->m_entries.size())
-        return *d->m_entries.at(pos);
+        return d->m_entries.entry(pos);
     // The error reply takes the place of the ordinary one; the value returned is not sent.
     if (calledFromDBus())
         sendErrorReply(Halvoro::errorInvalidValue,

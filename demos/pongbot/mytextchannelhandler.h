@@ -3,7 +3,7 @@
 #pragma once
 
 #include "channelhandler.h"
-#include "qttapioca.h"
+#include "textchannel.h"
 
 #include <QSet>
 

@@ -33,6 +33,14 @@ AccountManager::AccountManager(ManagerRegistry *registry, QObject *parent)
     , m_registry(registry)
 {
     new AccountManagerAdaptor(this);
+    // Accounts from a file that did not record their secrets learn them from their manager while
+    // it is still installed, so that they stay masked once it is gone.
+    for (const uint handle : m_store.handles())
+        if (!m_store.secrets(handle)) {
+            const QVariantMap settings = m_store.settings(handle);
+            if (const auto specs = specsOf(settings))
+                m_store.setSecrets(handle, secretKeys(*specs, settings));
+        }
 }
 
 AccountManager::~AccountManager() = default;
@@ -67,6 +75,29 @@ std::optional<QVariantMap> AccountManager::parametersOf(const QVariantMap &setti
                                        {protocolKey, managerKey}, error);
 }
 
+std::optional<QList<ParameterSpec>> AccountManager::specsOf(const QVariantMap &settings) const
+{
+    const QString protocol = settings.value(protocolKey).toString();
+    QString manager = settings.value(managerKey).toString();
+    if (manager.isEmpty())
+        manager = m_registry->defaultFor(protocol);
+    const auto info = m_registry->manager(manager);
+    if (!info || !info->protocols.contains(protocol))
+        return std::nullopt;
+    return info->protocols.value(protocol);
+}
+
+QStringList AccountManager::secretKeys(const QList<ParameterSpec> &specs,
+                                       const QVariantMap &settings)
+{
+    QStringList keys;
+    for (const ParameterSpec &spec : specs)
+        if ((spec.flags & Telepathy::Secret) && settings.contains(spec.name))
+            keys << spec.name;
+    keys.sort();
+    return keys;
+}
+
 uint AccountManager::addAccount(const QVariantMap &settings)
 {
     m_registry->rescan();
@@ -84,7 +115,7 @@ uint AccountManager::addAccount(const QVariantMap &settings)
         Halvoro::warning() << "No account added:" << error;
         return 0;
     }
-    const uint handle = m_store.add(settings);
+    const uint handle = m_store.add(settings, secretKeys(*specsOf(settings), settings));
     if (handle != 0)
         Halvoro::debug() << "Account" << handle << "added for protocol"
                          << settings.value(protocolKey).toString() << "through" << manager;
@@ -124,22 +155,17 @@ QVariantMap AccountManager::queryAccount(int handle)
         });
         return {};
     }
-    // Secrets stay in the daemon: a listing shows that a password is set, never what it is.
+    // Secrets stay in the daemon: a listing shows that a password is set, never what it is. A
+    // secret is what the manager declared when the account was added, or declares now.
     QVariantMap settings = m_store.settings(uint(handle));
-    QString manager = settings.value(managerKey).toString();
-    if (manager.isEmpty())
-        manager = m_registry->defaultFor(settings.value(protocolKey).toString());
-    const auto info = m_registry->manager(manager);
-    const QList<ParameterSpec> specs =
-        info ? info->protocols.value(protocolOf(uint(handle))) : QList<ParameterSpec>();
-    for (auto it = settings.begin(); it != settings.end(); ++it) {
-        const bool secret =
-            it.key() == QLatin1String("password")
-            || std::any_of(specs.cbegin(), specs.cend(), [&](const ParameterSpec &s) {
-                   return s.name == it.key() && (s.flags & Telepathy::Secret);
-               });
-        if (secret)
-            it.value() = maskedSecret;
+    QStringList secrets = m_store.secrets(uint(handle)).value_or(QStringList());
+    if (const auto specs = specsOf(settings))
+        secrets += secretKeys(*specs, settings);
+    secrets << QStringLiteral("password");
+    for (const QString &key : std::as_const(secrets)) {
+        const auto found = settings.find(key);
+        if (found != settings.end())
+            found.value() = maskedSecret;
     }
     return settings;
 }

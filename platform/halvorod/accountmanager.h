@@ -58,6 +58,9 @@ private:
     std::optional<QVariantMap> parametersOf(const QVariantMap &settings, QString *manager,
                                             QString *error) const;
     bool refuseUnknown(uint handle);
+    // The parameters of the account's protocol in its manager's file; nothing when it has none.
+    std::optional<QList<ParameterSpec>> specsOf(const QVariantMap &settings) const;
+    static QStringList secretKeys(const QList<ParameterSpec> &specs, const QVariantMap &settings);
 
     ManagerRegistry *m_registry;
     AccountStore m_store;

@@ -1,12 +1,17 @@
 // The accounts the user has registered, kept in one file under the user's data directory. The file
 // holds passwords, so it is written readable by the user only, and replaced in one step so that a
-// crash never leaves half of it.
+// crash never leaves half of it. A file that cannot be read, or that is damaged and cannot be set
+// aside, is never written over: changes are refused instead.
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
+
+#include <optional>
 
 class AccountStore
 {
@@ -15,18 +20,36 @@ public:
 
     QList<uint> handles() const { return m_accounts.keys(); }
     bool contains(uint handle) const { return m_accounts.contains(handle); }
-    QVariantMap settings(uint handle) const { return m_accounts.value(handle); }
+    QVariantMap settings(uint handle) const { return m_accounts.value(handle).settings; }
+    // The keys of the account's secret settings, as its manager declared them when it was added;
+    // nothing for an account from a file that did not record them.
+    std::optional<QStringList> secrets(uint handle) const
+    {
+        return m_accounts.value(handle).secrets;
+    }
+    // Records the secret keys of an account that had none recorded; written with the next change.
+    void setSecrets(uint handle, const QStringList &secrets);
 
     // A new handle, never 0 and never one given before; 0 when the file cannot be written.
-    uint add(const QVariantMap &settings);
+    uint add(const QVariantMap &settings, const QStringList &secrets);
     // False when the file cannot be written; the account is then kept.
     bool remove(uint handle);
 
     static QString path();
 
 private:
-    bool save(const QMap<uint, QVariantMap> &accounts, uint nextHandle);
+    struct Account
+    {
+        QVariantMap settings;
+        std::optional<QStringList> secrets;
+        // The account as it stands in the file, kept so that a change writes the file from the
+        // pieces instead of encoding every account again; empty until needed.
+        mutable QByteArray json;
+    };
+    void load();
+    bool save(const Account *added, uint addedHandle, uint skipped, uint nextHandle) const;
 
-    QMap<uint, QVariantMap> m_accounts;
+    QMap<uint, Account> m_accounts;
     uint m_nextHandle = 1;
+    bool m_writable = true;
 };

@@ -43,10 +43,12 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, ChannelInfo &info
 
 void registerTypes()
 {
-    qRegisterMetaType<LogEntry>("Halvoro::LogEntry");
-    qRegisterMetaType<ChannelInfo>("Halvoro::ChannelInfo");
-    qRegisterMetaType<QList<uint>>("QList<uint>");
-    qRegisterMetaType<QList<LogEntry>>("QList<Halvoro::LogEntry>");
+    // Without a name argument: these names are the types' own (Q_DECLARE_METATYPE, and Qt's
+    // spelling of QList<unsigned int>), and a name given would only be parsed again.
+    qRegisterMetaType<LogEntry>();
+    qRegisterMetaType<ChannelInfo>();
+    qRegisterMetaType<QList<uint>>();
+    qRegisterMetaType<QList<LogEntry>>();
     qDBusRegisterMetaType<LogEntry>();
     qDBusRegisterMetaType<ChannelInfo>();
     qDBusRegisterMetaType<QList<uint>>();

@@ -22,8 +22,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QString noSuchAccount = QStringLiteral("de.norvacet.Halvoro.Daemon.Error.no_such_account");
@@ -37,10 +43,12 @@ const QByteArray alphaManager = "[ConnectionManager]\n"
                                 "param-server = s required\n"
                                 "param-port = q\n"
                                 "param-password = s secret\n"
+                                "param-token = s secret\n"
                                 "default-port = 6667\n";
 const QByteArray betaManager = "[ConnectionManager]\nInterfaces=\n"
                                "[Protocol irc]\nparam-account=s required\nparam-server=s required\n"
-                               "[Protocol jabber]\nparam-account=s required\n";
+                               "[Protocol jabber]\nparam-account=s required\n"
+                               "param-count=u\nparam-flag=b\nparam-rooms=as\nparam-note=s\n";
 // Shadowed by the beta.manager of the user's own data directory.
 const QByteArray shadowedBetaManager = "[Protocol sip]\nparam-account=s required\n";
 // Written carelessly: comments, a line without '=', a parameter without a type, a channel class.
@@ -98,7 +106,12 @@ private Q_SLOTS:
     void addAccountRefusals_data();
     void addAccountRefusals();
     void accountsSurviveRestart();
+    void settingsRoundTrip();
+    void damagedAccountsKeptAside_data();
     void damagedAccountsKeptAside();
+    void failedWritesChangeNothing_data();
+    void failedWritesChangeNothing();
+    void secretsOutliveTheirManager();
     void secondDaemonRefused();
     void unknownHandlesAndContacts_data();
     void unknownHandlesAndContacts();
@@ -119,7 +132,8 @@ private:
     void installFakeManagers();
     bool useIdle(); // false: the test is skipped
     QProcessEnvironment daemonEnvironment() const;
-    bool startDaemon();
+    // `shell`: a shell command line that ends by exec'ing halvorod, named "$0" (limits, traps).
+    bool startDaemon(const QString &shell = {});
     ToolResult stopDaemon();
     uint addIrcAccount(const QString &nick, quint16 port);
 
@@ -223,10 +237,19 @@ QProcessEnvironment TestHalvorod::daemonEnvironment() const
     return environment;
 }
 
-bool TestHalvorod::startDaemon()
+bool TestHalvorod::startDaemon(const QString &shell)
 {
     m_seen.clear();
-    m_daemon = startProgram(QStringLiteral("halvorod"), {}, daemonEnvironment());
+    if (shell.isEmpty()) {
+        m_daemon = startProgram(QStringLiteral("halvorod"), {}, daemonEnvironment());
+    } else {
+        m_daemon = std::make_unique<QProcess>();
+        m_daemon->setProcessEnvironment(daemonEnvironment());
+        m_daemon->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        // exec keeps the process, so that the signals of stopDaemon() reach halvorod itself.
+        m_daemon->start(QStringLiteral("/bin/sh"),
+                        {QStringLiteral("-c"), shell, programPath(QStringLiteral("halvorod"))});
+    }
     return waitForError(*m_daemon, m_seen, "halvorod ready");
 }
 
@@ -439,12 +462,92 @@ void TestHalvorod::accountsSurviveRestart()
     QCOMPARE(fileMode(path), 0600);
 }
 
-void TestHalvorod::damagedAccountsKeptAside()
+void TestHalvorod::settingsRoundTrip()
 {
     installFakeManagers();
-    const QByteArray damaged = "{\"nextHandle\": 3, \"accounts\": [{\"handle\": 1,";
+    const QString tricky = QStringLiteral("quote\" backslash\\ tab\t newline\n bell\x07 ä € 😀");
+    const QVariantMap given{{"protocol", "jabber"},
+                            {"account", tricky},
+                            {"count", 4000000000u},
+                            {"flag", true},
+                            {"rooms", QStringList{"#a", "", "#\"c\""}},
+                            {"note", 2.5}};
+    uint handle = 0;
+    {
+        QVERIFY(startDaemon());
+        QDBusInterface accounts(Halvoro::daemonService, Halvoro::accountManagerPath, QString(),
+                                QDBusConnection::sessionBus());
+        handle = accounts.call("addAccount", given).arguments().value(0).toUInt();
+        QVERIFY(handle != 0);
+    }
+    QCOMPARE(stopDaemon().exitStatus, 0);
+
+    // What older builds read: plain JSON of the same shape.
+    QFile file(home(".local/share/halvoro/accounts"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QJsonParseError error;
+    const QJsonObject root = QJsonDocument::fromJson(file.readAll(), &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(root.value("nextHandle").toInteger(), qint64(handle + 1));
+    const QJsonObject stored = root.value("accounts").toArray().at(0).toObject();
+    QCOMPARE(stored.value("handle").toInteger(), qint64(handle));
+    const QJsonObject account = stored.value("settings").toObject().value("account").toObject();
+    QCOMPARE(account.value("type").toString(), QStringLiteral("s"));
+    QCOMPARE(account.value("value").toString(), tricky);
+
+    // And every value comes back with its type; a type the file has no name for, as its text.
+    QVERIFY(startDaemon());
+    QDBusInterface accounts(Halvoro::daemonService, Halvoro::accountManagerPath, QString(),
+                            QDBusConnection::sessionBus());
+    QVariantMap expected = given;
+    expected.insert("note", QStringLiteral("2.5"));
+    const QVariantMap answered =
+        qdbus_cast<QVariantMap>(accounts.call("queryAccount", int(handle)).arguments().value(0));
+    QCOMPARE(answered.keys(), expected.keys());
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        QCOMPARE(answered.value(it.key()).metaType(), it.value().metaType());
+        QCOMPARE(answered.value(it.key()), it.value());
+    }
+}
+
+void TestHalvorod::damagedAccountsKeptAside_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    const QByteArray good = R"("settings": {"protocol": {"type": "s", "value": "irc"}})";
+    QTest::newRow("cut short") << QByteArray(R"({"nextHandle": 3, "accounts": [{"handle": 1,)");
+    QTest::newRow("not an object") << QByteArray(R"([{"handle": 1, )" + good + "}]");
+    QTest::newRow("accounts not a list")
+        << QByteArray(R"({"nextHandle": 2, "accounts": {"handle": 1, )" + good + "}}");
+    QTest::newRow("no accounts") << QByteArray(R"({"nextHandle": 2})");
+    QTest::newRow("handle missing") << QByteArray(R"({"accounts": [{)" + good + "}]}");
+    QTest::newRow("handle not a number")
+        << QByteArray(R"({"accounts": [{"handle": "1", )" + good + "}]}");
+    QTest::newRow("handle zero") << QByteArray(R"({"accounts": [{"handle": 0, )" + good + "}]}");
+    QTest::newRow("handle not whole")
+        << QByteArray(R"({"accounts": [{"handle": 1.5, )" + good + "}]}");
+    QTest::newRow("one handle twice") << QByteArray(R"({"accounts": [{"handle": 1, )" + good
+                                                    + R"(}, {"handle": 1, )" + good + "}]}");
+    QTest::newRow("settings missing") << QByteArray(R"({"accounts": [{"handle": 1}]})");
+    QTest::newRow("value not of its type")
+        << QByteArray(R"({"accounts": [{"handle": 1, "settings": {"port": {"type": "i", )"
+                      R"("value": "6667"}}}]})");
+    QTest::newRow("value out of its range")
+        << QByteArray(R"({"accounts": [{"handle": 1, "settings": {"port": {"type": "i", )"
+                      R"("value": 3000000000}}}]})");
+    QTest::newRow("setting without a type")
+        << QByteArray(R"({"accounts": [{"handle": 1, "settings": {"port": {"value": 1}}}]})");
+    QTest::newRow("not UTF-8") << QByteArray(R"({"accounts": [{"handle": 1, "settings": )"
+                                             R"({"account": {"type": "s", "value": "\xe4"}}}]})");
+    QTest::newRow("more after the end")
+        << QByteArray(R"({"accounts": [{"handle": 1, )" + good + "}]} {}");
+}
+
+void TestHalvorod::damagedAccountsKeptAside()
+{
+    QFETCH(QByteArray, content);
+    installFakeManagers();
     const QString path = home(".local/share/halvoro/accounts");
-    writeFile(path, damaged);
+    writeFile(path, content);
     QVERIFY(startDaemon());
     QVERIFY(waitForError(*m_daemon, m_seen, "is damaged and was not read"));
     DeNorvacetHalvoroAccountManagerInterface accounts(
@@ -456,11 +559,149 @@ void TestHalvorod::damagedAccountsKeptAside()
     // The new file holds the new account; the damaged one is still there to be mended.
     QFile aside(path + ".damaged");
     QVERIFY(aside.open(QIODevice::ReadOnly));
-    QCOMPARE(aside.readAll(), damaged);
+    QCOMPARE(aside.readAll(), content);
     QCOMPARE(fileMode(path), 0600);
     QVERIFY(stopDaemon().exitStatus == 0);
     QVERIFY(startDaemon());
     QCOMPARE(accounts.listAccounts().value(), QList<uint>{added});
+}
+
+void TestHalvorod::failedWritesChangeNothing_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("call");
+    for (const char *fault : {"file-size limit", "read-only folder", "unreadable file"})
+        for (const char *call : {"addAccount", "profileDrop", "setDefault"})
+            if (QByteArray(fault) != "unreadable file" || QByteArray(call) != "setDefault")
+                QTest::addRow("%s, %s", fault, call) << fault << call;
+}
+
+void TestHalvorod::failedWritesChangeNothing()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, call);
+    installFakeManagers();
+    // Files well above the limit, as an older build wrote them.
+    QJsonArray list;
+    for (int handle = 1; handle <= 20; ++handle)
+        list.append(QJsonObject{
+            {"handle", handle},
+            {"settings",
+             QJsonObject{{"protocol", QJsonObject{{"type", "s"}, {"value", "jabber"}}},
+                         {"account", QJsonObject{{"type", "s"},
+                                                 {"value", "user" + QString::number(handle)}}}}}});
+    const QByteArray accountsFile =
+        QJsonDocument(QJsonObject{{"nextHandle", 21}, {"accounts", list}}).toJson();
+    QByteArray defaultsFile = "irc alpha\n";
+    for (int i = 0; i < 200; ++i)
+        defaultsFile += "protocol" + QByteArray::number(i) + " alpha\n";
+    QVERIFY(accountsFile.size() > 2048 && defaultsFile.size() > 2048);
+    const QString folder = home(".local/share/halvoro");
+    writeFile(folder + "/accounts", accountsFile);
+    writeFile(folder + "/defaults", defaultsFile);
+
+    QString prefix;
+    if (fault == "file-size limit") {
+        // 1 block (512 bytes in sh, 1 KiB in bash); SIGXFSZ ignored, so that write(2) says EFBIG.
+        prefix = QStringLiteral("trap '' XFSZ; ulimit -f 1; exec \"$0\"");
+    } else {
+        QVERIFY(QFile::setPermissions(fault == "read-only folder" ? folder : folder + "/accounts",
+                                      fault == "read-only folder"
+                                          ? QFile::ReadOwner | QFile::ExeOwner
+                                          : QFileDevice::Permissions()));
+        // Permissions bind root only without the capabilities that override them.
+        if (::geteuid() == 0)
+            prefix =
+                QStringLiteral("exec setpriv --bounding-set -dac_override,-dac_read_search \"$0\"");
+    }
+    QVERIFY(startDaemon(prefix));
+    QDBusInterface accounts(Halvoro::daemonService, Halvoro::accountManagerPath, QString(),
+                            QDBusConnection::sessionBus());
+    QDBusInterface protocols(Halvoro::daemonService, Halvoro::protocolManagerPath, QString(),
+                             QDBusConnection::sessionBus());
+    const QList<uint> before =
+        qdbus_cast<QList<uint>>(accounts.call("listAccounts").arguments().value(0));
+    QCOMPARE(before.size(), fault == "unreadable file" ? 0 : 20);
+
+    QByteArray warning;
+    if (call == "addAccount") {
+        const QDBusMessage reply =
+            accounts.call("addAccount", QVariantMap{{"protocol", "jabber"}, {"account", "new"}});
+        QCOMPARE(reply.arguments().value(0), QVariant(0u));
+        warning = "the accounts file";
+    } else if (call == "profileDrop") {
+        const QDBusMessage reply = accounts.call("profileDrop", 3u);
+        QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
+        QCOMPARE(reply.errorName(),
+                 fault == "unreadable file"
+                     ? noSuchAccount
+                     : QStringLiteral("de.norvacet.Halvoro.Daemon.Error.internal_error"));
+        warning = fault == "unreadable file" ? "Cannot read the accounts file"
+                                             : "Cannot write the accounts file";
+    } else {
+        QCOMPARE(protocols.call("setDefaultConnectionManagerForProtocol", "irc", "beta")
+                     .arguments()
+                     .value(0),
+                 QVariant(false));
+        QCOMPARE(protocols.call("defaultConnectionManagerForProtocol", "irc").arguments().value(0),
+                 QVariant("alpha"));
+        warning = "Cannot save the default connection managers";
+    }
+    QVERIFY(waitForError(*m_daemon, m_seen, warning));
+    // The daemon's own view is unchanged too.
+    QCOMPARE(qdbus_cast<QList<uint>>(accounts.call("listAccounts").arguments().value(0)), before);
+
+    // Nothing changed on the disk, and nothing was left behind.
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(folder + "/accounts", QFile::ReadOwner | QFile::WriteOwner);
+    QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList({"accounts", "defaults"}));
+    QFile accountsNow(folder + "/accounts");
+    QVERIFY(accountsNow.open(QIODevice::ReadOnly));
+    QCOMPARE(accountsNow.readAll(), accountsFile);
+    QFile defaultsNow(folder + "/defaults");
+    QVERIFY(defaultsNow.open(QIODevice::ReadOnly));
+    QCOMPARE(defaultsNow.readAll(), defaultsFile);
+}
+
+void TestHalvorod::secretsOutliveTheirManager()
+{
+    installFakeManagers();
+    const QString alpha = m_root->filePath("dirs1/telepathy/managers/alpha.manager");
+    const QVariantMap settings{{"protocol", "irc"},
+                               {"manager", "alpha"},
+                               {"account", "anna"},
+                               {"server", "127.0.0.1"},
+                               {"token", "s3cr3t"}};
+    // An account from a file that did not record its secrets, and one added now.
+    QJsonObject stored;
+    for (auto it = settings.cbegin(); it != settings.cend(); ++it)
+        stored.insert(it.key(), QJsonObject{{"type", "s"}, {"value", it.value().toString()}});
+    writeFile(
+        home(".local/share/halvoro/accounts"),
+        QJsonDocument(
+            QJsonObject{{"nextHandle", 2},
+                        {"accounts", QJsonArray{QJsonObject{{"handle", 1}, {"settings", stored}}}}})
+            .toJson());
+    QVERIFY(startDaemon());
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    const uint added = accounts.addAccount(settings).value();
+    QCOMPARE(added, 2u);
+    auto token = [&](uint handle) {
+        return accounts.queryAccount(int(handle)).value().value("token").toString();
+    };
+    QCOMPARE(token(1), QStringLiteral("********"));
+    QCOMPARE(token(2), QStringLiteral("********"));
+
+    // The manager is gone: both stay masked, now and after a restart.
+    QVERIFY(QFile::remove(alpha));
+    QCOMPARE(token(1), QStringLiteral("********"));
+    QCOMPARE(token(2), QStringLiteral("********"));
+    QCOMPARE(stopDaemon().exitStatus, 0);
+    QVERIFY(startDaemon());
+    QCOMPARE(token(1), QStringLiteral("********"));
+    QCOMPARE(token(2), QStringLiteral("********"));
+    QCOMPARE(accounts.queryAccount(2).value().value("account").toString(), QStringLiteral("anna"));
 }
 
 void TestHalvorod::secondDaemonRefused()

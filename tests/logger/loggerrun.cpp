@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QTest>
 
+#include <csignal>
+
 namespace {
 bool nameOwned()
 {
@@ -63,6 +65,9 @@ bool LoggerRun::start(const QProcessEnvironment &environment, bool owning)
     m_process = startProgram(QStringLiteral("logger"), {}, environment);
     if (!owning)
         return waitFor("entries from logfile. \n");
+    // A logger quick to claim its name can do so before QProcess has seen it start.
+    if (!m_process->waitForStarted(15000))
+        return false;
     return QTest::qWaitFor(
                [&] { return nameOwned() || m_process->state() == QProcess::NotRunning; }, 15000)
            && m_process->state() != QProcess::NotRunning; // Starting until Qt hears of the start
@@ -161,10 +166,41 @@ QList<QVariantList> servedEntries(LogProxy &log)
     return entries;
 }
 
+QList<QVariantList> entriesAtNextStart(const LoggerHome &home)
+{
+    LoggerRun logger;
+    if (!logger.start(home.environment()))
+        return {{QStringLiteral("failed")}};
+    QList<QVariantList> entries = servedEntries(*logProxy());
+    if (logger.stop(SIGTERM).exitStatus != 0)
+        entries.append({QStringLiteral("failed")});
+    return entries;
+}
+
+QByteArray escapedName(const QString &name)
+{
+    QByteArray escaped;
+    for (const QChar c : name) {
+        const QByteArray bytes = QString(c).toUtf8();
+        if (c == QLatin1Char('%') || c == QLatin1Char(':') || c == QLatin1Char(',') || c.isSpace()
+            || c.category() == QChar::Other_Control) {
+            for (const char byte : bytes)
+                escaped += QString::asprintf("%%%02X", unsigned(static_cast<unsigned char>(byte)))
+                               .toLatin1();
+        } else {
+            escaped += bytes;
+        }
+    }
+    return escaped;
+}
+
 QByteArray fileLine(const Halvoro::LogEntry &entry)
 {
+    QByteArrayList contacts;
+    for (const QString &contact : entry.contacts)
+        contacts.append(escapedName(contact));
     return QString::asprintf("%u:%u:%u:", entry.startTime, entry.connectTime, entry.endTime)
                .toUtf8()
-           + entry.protocol.toUtf8() + (entry.incoming ? ":1:" : ":0:")
-           + entry.contacts.join(QLatin1Char(',')).toUtf8() + '\n';
+           + escapedName(entry.protocol) + (entry.incoming ? ":1:" : ":0:") + contacts.join(',')
+           + '\n';
 }

@@ -73,6 +73,8 @@ Halvoro::LogEntry logEntry(uint start, uint connect, uint end, const QString &pr
                            bool incoming, const QStringList &contacts);
 // An entry as a comparable list of its six fields.
 QVariantList fields(const Halvoro::LogEntry &entry);
+// A name as the log file holds it: %, :, ",", white space and control characters as %XX.
+QByteArray escapedName(const QString &name);
 // The line the log file holds for an entry.
 QByteArray fileLine(const Halvoro::LogEntry &entry);
 // Hands a channel of a connection to the running logger's /ChannelHandler as the daemon does
@@ -81,3 +83,6 @@ QDBusMessage handChannel(const QString &connectionService, const QString &connec
                          const QString &channelPath, bool incoming);
 // All entries that the logger serves, as numberOfEntries and getEntry give them.
 QList<QVariantList> servedEntries(LogProxy &log);
+// The entries a logger started under `home` serves; it is stopped again. A failed start or stop
+// gives a list holding the word "failed".
+QList<QVariantList> entriesAtNextStart(const LoggerHome &home);

@@ -3,6 +3,7 @@
 #include "halvoronames.h"
 #include "log.h"
 #include "logadaptor.h"
+#include "logfile.h"
 #include "loggerrun.h"
 #include "testbus.h"
 
@@ -16,11 +17,39 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(QList<QVariantList>)
 
 namespace {
 const QString invalidValue = QStringLiteral("de.norvacet.Halvoro.Daemon.Error.invalid_value");
+const QString internalError = QStringLiteral("de.norvacet.Halvoro.Daemon.Error.internal_error");
+
+QByteArray cannotRead(const QString &file)
+{
+    return "Cannot read logfile \"" + file.toUtf8() + "\" \"not a regular file\" \n";
+}
+
+// Loads `bytes` the way the logger loads its file.
+QList<Halvoro::LogEntry> loaded(const QByteArray &bytes, const char **stopReason = nullptr)
+{
+    LogRecords records;
+    LogLoader loader(&records, {});
+    qsizetype offset = 0;
+    loader.load([&](char *buffer, qsizetype size) {
+        const qsizetype count = qMin(size, bytes.size() - offset);
+        memcpy(buffer, bytes.constData() + offset, size_t(count));
+        offset += count;
+        return count;
+    });
+    if (stopReason)
+        *stopReason = loader.stopReason();
+    QList<Halvoro::LogEntry> list;
+    for (qsizetype i = 0; i < records.size(); ++i)
+        list.append(records.entry(i));
+    return list;
+}
 
 QByteArray words(std::initializer_list<const char *> list)
 {
@@ -70,7 +99,13 @@ private Q_SLOTS:
     void initTestCase();
     void load_data();
     void load();
+    void names_data();
+    void names();
+    void notRegular_data();
+    void notRegular();
     void positions();
+    void clearLogFails_data();
+    void clearLogFails();
     void clearLog_data();
     void clearLog();
     void home_data();
@@ -101,7 +136,26 @@ void TestLogger::load_data()
                     logEntry(1700000000, 0, 1700000060, "irc", true, {"bob"})});
     QTest::newRow("no contacts") << QByteArray("100:0:400:jabber:1:\n")
                                  << words({"100:0:400:jabber:1:"}) + readLine(1)
-                                 << entries({logEntry(100, 0, 400, "jabber", true, {""})});
+                                 << entries({logEntry(100, 0, 400, "jabber", true, {})});
+    QTest::newRow("empty names kept beside others")
+        << QByteArray("100:0:400:jabber:1:,\n100:0:400:jabber:1:,c1\n")
+        << words({"100:0:400:jabber:1:,", "100:0:400:jabber:1:,c1"}) + readLine(2)
+        << entries({logEntry(100, 0, 400, "jabber", true, {"", ""}),
+                    logEntry(100, 0, 400, "jabber", true, {"", "c1"})});
+    QTest::newRow("escaped names")
+        << QByteArray("100:0:400:my%20proto%3Av2:1:sip%3Abob%40127.0.0.1%3A5070,a%2cb,zo%C3%AB,"
+                      "line%0Afeed,100%25\n")
+        << words({"100:0:400:my%20proto%3Av2:1:sip%3Abob%40127.0.0.1%3A5070,a%2cb,zo%C3%AB,"
+                  "line%0Afeed,100%25"})
+               + readLine(1)
+        << entries({logEntry(100, 0, 400, "my proto:v2", true,
+                             {"sip:bob@127.0.0.1:5070", "a,b", QString::fromUtf8("zo\xc3\xab"),
+                              "line\nfeed", "100%"})});
+    // Written before names were escaped: a % without two hex digits after it is read as it is.
+    QTest::newRow("percent without two hex digits")
+        << QByteArray("100:0:400:jabber:1:100%,50%x,%4,%%,%g1\n")
+        << words({"100:0:400:jabber:1:100%,50%x,%4,%%,%g1"}) + readLine(1)
+        << entries({logEntry(100, 0, 400, "jabber", true, {"100%", "50%x", "%4", "%%", "%g1"})});
     QTest::newRow("colon in names skipped silently")
         << QByteArray("100:0:400:jab:ber:1:c1\n100:0:400:jabber:1:c:1\n100:0:400\n"
                       "300:0:400:irc:0:c3\n")
@@ -172,12 +226,24 @@ void TestLogger::load_data()
         << QByteArray("100:0:400:jabber:1:c1\r\n200:0:400:irc:0:\r\n")
         << words({"100:0:400:jabber:1:c1", "200:0:400:irc:0:"}) + readLine(2)
         << entries({logEntry(100, 0, 400, "jabber", true, {"c1"}),
-                    logEntry(200, 0, 400, "irc", false, {""})});
+                    logEntry(200, 0, 400, "irc", false, {})});
     QTest::newRow("no final line feed")
         << QByteArray("100:0:400:jabber:1:c1\n200:0:400:irc:0:c2")
         << words({"100:0:400:jabber:1:c1", "200:0:400:irc:0:c2"}) + readLine(2)
         << entries({logEntry(100, 0, 400, "jabber", true, {"c1"}),
                     logEntry(200, 0, 400, "irc", false, {"c2"})});
+    QTest::newRow("unicode spaces between words")
+        << QByteArray("100:0:400:jabber:1:c1\xc2\xa0"
+                      "c2\xe3\x80\x80"
+                      "200:0:400:irc:0:c3\n")
+        << words({"100:0:400:jabber:1:c1", "c2", "200:0:400:irc:0:c3"}) + readLine(2)
+        << entries({logEntry(100, 0, 400, "jabber", true, {"c1"}),
+                    logEntry(200, 0, 400, "irc", false, {"c3"})});
+    QTest::newRow("byte order mark at the start")
+        << QByteArray("\xef\xbb\xbf"
+                      "100:0:400:jabber:1:c1\n")
+        << words({"100:0:400:jabber:1:c1"}) + readLine(1)
+        << entries({logEntry(100, 0, 400, "jabber", true, {"c1"})});
     QTest::newRow("non-ascii names")
         << QByteArray("100:0:400:jabber:1:j\xc3\xbcrgen,\xe6\x9d\x8e\n")
         << words({"100:0:400:jabber:1:j\xc3\xbcrgen,\xe6\x9d\x8e"}) + readLine(1)
@@ -213,6 +279,114 @@ void TestLogger::load()
     QCOMPARE(home.read(), file);
 }
 
+void TestLogger::names_data()
+{
+    QTest::addColumn<QString>("protocol");
+    QTest::addColumn<QStringList>("contacts");
+    QTest::addColumn<QByteArray>("line"); // empty: not checked
+
+    QTest::newRow("plain names as they always were")
+        << "jabber" << QStringList{"c1", "c2"} << QByteArray("100:112:400:jabber:0:c1,c2");
+    QTest::newRow("SIP address") << "sip" << QStringList{"sip:bob@127.0.0.1:5070"}
+                                 << QByteArray("100:112:400:sip:0:sip%3Abob@127.0.0.1%3A5070");
+    QTest::newRow("XMPP resource")
+        << "jabber" << QStringList{"bob@example.com/Home Laptop"}
+        << QByteArray("100:112:400:jabber:0:bob@example.com/Home%20Laptop");
+    QTest::newRow("comma") << "irc" << QStringList{"a,b", "c"}
+                           << QByteArray("100:112:400:irc:0:a%2Cb,c");
+    QTest::newRow("colons and a space") << "irc" << QStringList{"x y:y:y:y:y:y"} << QByteArray();
+    QTest::newRow("line feed")
+        << "irc" << QStringList{"evil\n100:0:400:jabber:1:forged"}
+        << QByteArray("100:112:400:irc:0:evil%0A100%3A0%3A400%3Ajabber%3A1%3Aforged");
+    QTest::newRow("percent") << "irc" << QStringList{"100%", "%41"}
+                             << QByteArray("100:112:400:irc:0:100%25,%2541");
+    QTest::newRow("zoë") << "irc" << QStringList{QString::fromUtf8("zo\xc3\xab")}
+                         << QByteArray("100:112:400:irc:0:zo\xc3\xab");
+    QTest::newRow("NUL") << "irc" << QStringList{QString(QChar(0)) + "x"}
+                         << QByteArray("100:112:400:irc:0:%00x");
+    QTest::newRow("controls") << "irc" << QStringList{"\t\r\x01\x7f", QString(QChar(0x85))}
+                              << QByteArray("100:112:400:irc:0:%09%0D%01%7F,%C2%85");
+    QTest::newRow("unicode spaces")
+        << "irc"
+        << QStringList{QString(QChar(0xa0)) + QChar(0x3000) + QChar(0x2028) + QChar(0x1680)}
+        << QByteArray("100:112:400:irc:0:%C2%A0%E3%80%80%E2%80%A8%E1%9A%80");
+    QTest::newRow("protocol with reserved characters")
+        << "my proto:2,%" << QStringList{"c1"}
+        << QByteArray("100:112:400:my%20proto%3A2%2C%25:0:c1");
+    QTest::newRow("no contacts") << "irc" << QStringList{} << QByteArray("100:112:400:irc:0:");
+    QTest::newRow("empty names beside others") << "irc" << QStringList{"", "a", ""} << QByteArray();
+}
+
+// What is written loads back as it was, under any locale: a line of one word and six fields.
+void TestLogger::names()
+{
+    QFETCH(QString, protocol);
+    QFETCH(QStringList, contacts);
+    QFETCH(QByteArray, line);
+
+    const Halvoro::LogEntry entry = logEntry(100, 112, 400, protocol, false, contacts);
+    const QByteArray written = LogFormat::line(entry);
+    if (!line.isEmpty())
+        QCOMPARE(written, line);
+    QCOMPARE(written, fileLine(entry).chopped(1));
+    QCOMPARE(written.count(':'), 5);
+    const char *stop = nullptr;
+    const QList<Halvoro::LogEntry> back = loaded(written + "\n" + written + "\n", &stop);
+    QCOMPARE(stop, nullptr);
+    QCOMPARE(back.size(), 2);
+    QCOMPARE(fields(back.at(0)), fields(entry));
+    QCOMPARE(fields(back.at(1)), fields(entry));
+}
+
+void TestLogger::notRegular_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("link to a file") << "link";
+    QTest::newRow("link to /dev/zero") << "zero";
+    QTest::newRow("dangling link") << "dangling";
+    QTest::newRow("FIFO") << "fifo";
+    QTest::newRow("directory") << "directory";
+}
+
+// Neither followed nor hanging: passed over with a warning, and never emptied.
+void TestLogger::notRegular()
+{
+    QFETCH(QString, kind);
+    LoggerHome home;
+    const QByteArray target = "100:0:400:jabber:1:c1\n";
+    const QString other = home.path() + QStringLiteral("/other.log");
+    {
+        QFile file(other);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(target) == target.size());
+    }
+    const QByteArray name = QFile::encodeName(home.logFile());
+    if (kind == QLatin1String("link"))
+        QVERIFY(QFile::link(other, home.logFile()));
+    else if (kind == QLatin1String("zero"))
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), home.logFile()));
+    else if (kind == QLatin1String("dangling"))
+        QVERIFY(QFile::link(home.path() + QStringLiteral("/nowhere"), home.logFile()));
+    else if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+    else
+        QCOMPARE(::mkdir(name.constData(), 0700), 0);
+
+    LoggerRun logger;
+    QVERIFY(logger.start(home.environment()));
+    QCOMPARE(logger.output(),
+             readingLine(home.logFile()) + cannotRead(home.logFile()) + readLine(0));
+    auto log = logProxy();
+    QCOMPARE(log->numberOfEntries().value(), 0u);
+    const QDBusReply<void> cleared = log->clearLog();
+    QCOMPARE(cleared.error().name(), internalError);
+    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+
+    QFile file(other);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), target);
+    QVERIFY(!QFileInfo::exists(home.path() + QStringLiteral("/nowhere")));
+}
+
 void TestLogger::positions()
 {
     LoggerHome home;
@@ -232,6 +406,54 @@ void TestLogger::positions()
     }
     QCOMPARE(log->numberOfEntries().value(), 3u);
     QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+}
+
+void TestLogger::clearLogFails_data()
+{
+    QTest::addColumn<bool>("link");
+    QTest::newRow("a link in place of the file") << true;
+    QTest::newRow("read-only file") << false;
+}
+
+// A log that cannot be emptied keeps its entries, and the caller is told.
+void TestLogger::clearLogFails()
+{
+    QFETCH(bool, link);
+    if (!link && ::geteuid() == 0)
+        QSKIP("root writes a read-only file all the same");
+    LoggerHome home;
+    const QByteArray two = "100:0:400:jabber:1:c1\n200:0:500:irc:0:c2\n";
+    QVERIFY(home.write(two));
+    LoggerRun logger;
+    QVERIFY(logger.start(home.environment()));
+    auto log = logProxy();
+    QSignalSpy cleared(log.get(), &LogProxy::logCleared);
+    const QList<QVariantList> before = servedEntries(*log);
+    QCOMPARE(before.size(), 2);
+
+    const QString aside = home.logFile() + QStringLiteral(".real");
+    if (link) {
+        QVERIFY(QFile::rename(home.logFile(), aside));
+        QVERIFY(QFile::link(aside, home.logFile()));
+    } else {
+        QVERIFY(QFile::setPermissions(home.logFile(), QFile::ReadOwner));
+    }
+    const QDBusReply<void> reply = log->clearLog();
+    QCOMPARE(reply.error().name(), internalError);
+    QVERIFY2(reply.error().message().contains(home.logFile()), qPrintable(reply.error().message()));
+    QVERIFY(logger.waitFor("Cannot clear logfile \"" + home.logFile().toUtf8() + "\" \""));
+    QVERIFY(!logger.output().contains("cleared."));
+    QCOMPARE(servedEntries(*log), before);
+    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(cleared.count(), 0);
+
+    // The entries kept are the ones the next start loads.
+    if (link) {
+        QVERIFY(QFile::remove(home.logFile()));
+        QVERIFY(QFile::rename(aside, home.logFile()));
+    }
+    QCOMPARE(home.read(), two);
+    QCOMPARE(entriesAtNextStart(home), before);
 }
 
 void TestLogger::clearLog_data()

@@ -11,11 +11,16 @@
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 enum class Connect {
@@ -66,12 +71,21 @@ private Q_SLOTS:
     void initTestCase();
     void channel_data();
     void channel();
+    void names_data();
+    void names();
     void twoChannelsOpen();
+    void offeredAgain();
+    void openAtStop_data();
     void openAtStop();
     void positions();
-    void missingDirectory();
+    void freshAccount();
+    void writeFails_data();
+    void writeFails();
+    void tornLastLine();
 
 private:
+    // Hands a channel of the fake connection to the logger; the reply.
+    QDBusMessage handOver(const QString &path, bool incoming);
     // Adds a channel to the fake connection and hands it to the logger; returns its path, or an
     // empty string when the logger did not answer false.
     QString offer(const FakeChannelSpec &spec, bool incoming);
@@ -94,14 +108,19 @@ void TestLoggerChannels::initTestCase()
 QString TestLoggerChannels::offer(const FakeChannelSpec &spec, bool incoming)
 {
     const QString path = m_telepathy.addChannel(m_connection, spec);
-    const QDBusMessage reply =
-        handChannel(FakeTelepathy::connectionService(m_connection), m_connection, path, incoming);
+    const QDBusMessage reply = handOver(path, incoming);
     // The logger only watches: every channel is left to other handlers.
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments() != QVariantList{false}) {
         qWarning() << "handleChannel:" << reply;
         return QString();
     }
     return path;
+}
+
+QDBusMessage TestLoggerChannels::handOver(const QString &path, bool incoming)
+{
+    return handChannel(FakeTelepathy::connectionService(m_connection), m_connection, path,
+                       incoming);
 }
 
 bool TestLoggerChannels::close(const QString &channelPath, QSignalSpy &added, uint position)
@@ -275,6 +294,49 @@ void TestLoggerChannels::channel()
     QCOMPARE(restarted.stop(SIGTERM).exitStatus, 0);
 }
 
+void TestLoggerChannels::names_data()
+{
+    QTest::addColumn<FakeChannelSpec>("spec");
+    QTest::addColumn<QStringList>("contacts");
+    auto direct = [](const QString &id) {
+        FakeChannelSpec spec;
+        spec.targetId = id;
+        return spec;
+    };
+    for (const char *id : {"sip:bob@127.0.0.1:5070", "bob@example.com/home laptop", "a,b",
+                           "x y:y:y:y:y:y", "evil\n100:0:400:jabber:1:forged", "100%", "%41",
+                           "zo\xc3\xab", "tab\there\xe3\x80\x80too", "\x01x\x7f"}) {
+        const QString name = QString::fromUtf8(id);
+        QTest::newRow(id) << direct(name) << QStringList{name};
+    }
+    FakeChannelSpec alone;
+    alone.targetHandleType = 2;
+    alone.targetId = QStringLiteral("#room");
+    alone.group = true;
+    alone.members = QStringList{"me"};
+    QTest::newRow("no one else") << alone << QStringList{};
+}
+
+// Every name is served as it is, written escaped, and comes back the same after a restart.
+void TestLoggerChannels::names()
+{
+    QFETCH(FakeChannelSpec, spec);
+    QFETCH(QStringList, contacts);
+    LoggerHome home;
+    LoggerRun logger;
+    QVERIFY(logger.start(home.environment()));
+    auto log = logProxy();
+    QSignalSpy added(log.get(), &LogProxy::newEntry);
+    QVERIFY(close(offer(spec, true), added, 0));
+    const QList<QVariantList> served = servedEntries(*log);
+    QCOMPARE(served.size(), 1);
+    QCOMPARE(served.first().value(5).toStringList(), contacts);
+    QCOMPARE(home.read(), fileLine(log->getEntry(0).value()));
+    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+
+    QCOMPARE(entriesAtNextStart(home), served);
+}
+
 void TestLoggerChannels::twoChannelsOpen()
 {
     LoggerHome home;
@@ -305,27 +367,80 @@ void TestLoggerChannels::twoChannelsOpen()
     QCOMPARE(added.count(), 2);
 }
 
+void TestLoggerChannels::openAtStop_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+// A channel in progress at an orderly end is logged, ended at the time of the end.
 void TestLoggerChannels::openAtStop()
 {
+    QFETCH(int, signal);
     LoggerHome home;
-    QVERIFY(home.write("100:0:400:jabber:1:c1\n"));
+    const QByteArray old = "100:0:400:jabber:1:c1\n";
+    QVERIFY(home.write(old));
     LoggerRun logger;
     QVERIFY(logger.start(home.environment()));
     FakeChannelSpec spec;
     spec.targetId = QStringLiteral("bob");
+    const uint beforeOpen = now();
     QVERIFY(!offer(spec, true).isEmpty());
     FakeChannelSpec room;
     room.targetHandleType = 2;
     room.targetId = QStringLiteral("#room");
     room.group = true;
-    room.members = QStringList{"me", "bob"};
+    room.members = QStringList{"me", "carol"};
     QVERIFY(!offer(room, false).isEmpty());
+    QVERIFY(nextSecond(now()));
 
-    const ToolResult result = logger.stop(SIGTERM);
+    const uint beforeStop = now();
+    const ToolResult result = logger.stop(signal);
+    const uint afterStop = now();
     QVERIFY(result.exitedNormally);
     QCOMPARE(result.exitStatus, 0);
-    QVERIFY(!result.standardError.contains("Writing LogEntry"));
-    QCOMPARE(home.read(), QByteArray("100:0:400:jabber:1:c1\n"));
+    const QByteArray writing = "Writing LogEntry to: \"" + home.logFile().toUtf8() + "\" \n";
+    QVERIFY(result.standardError.endsWith(writing + writing));
+
+    LoggerRun restarted;
+    QVERIFY(restarted.start(home.environment()));
+    auto log = logProxy();
+    QCOMPARE(log->numberOfEntries().value(), 3u);
+    const Halvoro::LogEntry bob = log->getEntry(1).value();
+    const Halvoro::LogEntry carol = log->getEntry(2).value();
+    QCOMPARE(bob.contacts, QStringList{"bob"});
+    QCOMPARE(carol.contacts, QStringList{"carol"});
+    for (const Halvoro::LogEntry &entry : {bob, carol}) {
+        QVERIFY(entry.startTime >= beforeOpen && entry.startTime < beforeStop);
+        QVERIFY(entry.endTime >= beforeStop && entry.endTime <= afterStop);
+    }
+    QCOMPARE(home.read(), old + fileLine(bob) + fileLine(carol));
+    QCOMPARE(restarted.stop(SIGTERM).exitStatus, 0);
+}
+
+void TestLoggerChannels::offeredAgain()
+{
+    LoggerHome home;
+    LoggerRun logger;
+    QVERIFY(logger.start(home.environment()));
+    auto log = logProxy();
+    QSignalSpy added(log.get(), &LogProxy::newEntry);
+    FakeChannelSpec spec;
+    spec.targetId = QStringLiteral("bob");
+    const QString path = offer(spec, true);
+    QVERIFY(!path.isEmpty());
+    // Followed already: taken, and no second entry.
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(handOver(path, false).arguments(), QVariantList{true});
+    QVERIFY(close(path, added, 0));
+    QCOMPARE(log->numberOfEntries().value(), 1u);
+    QCOMPARE(log->getEntry(0).value().incoming, true);
+    const ToolResult result = logger.stop(SIGTERM);
+    QCOMPARE(result.exitStatus, 0);
+    QCOMPARE(result.standardError.count("Writing LogEntry"), 1);
+    QCOMPARE(added.count(), 1);
+    QCOMPARE(home.read().count('\n'), 1);
 }
 
 void TestLoggerChannels::positions()
@@ -359,7 +474,8 @@ void TestLoggerChannels::positions()
     QCOMPARE(cleared.count(), 1);
 }
 
-void TestLoggerChannels::missingDirectory()
+// On a fresh account the folder is made, and the folder and the file are the user's alone.
+void TestLoggerChannels::freshAccount()
 {
     LoggerHome home(false);
     LoggerRun logger;
@@ -370,16 +486,136 @@ void TestLoggerChannels::missingDirectory()
     spec.targetId = QStringLiteral("bob");
 
     QVERIFY(close(offer(spec, true), added, 0));
-    QVERIFY(logger.waitFor("Writing LogEntry to: \"" + home.logFile().toUtf8() + "\" \n"));
-    // Served during the run although the line could not be written.
-    QCOMPARE(log->getEntry(0).value().contacts, QStringList{"bob"});
-    QVERIFY(!QFileInfo::exists(home.path() + QStringLiteral("/.Halvoro")));
+    const Halvoro::LogEntry entry = log->getEntry(0).value();
+    QCOMPARE(home.read(), fileLine(entry));
+    struct stat folder, file;
+    QCOMPARE(
+        ::stat(QFile::encodeName(home.path() + QStringLiteral("/.Halvoro")).constData(), &folder),
+        0);
+    QCOMPARE(::stat(QFile::encodeName(home.logFile()).constData(), &file), 0);
+    QCOMPARE(folder.st_mode & 07777, mode_t(0700));
+    QCOMPARE(file.st_mode & 07777, mode_t(0600));
+
+    // Removed while the logger runs, the folder is made again for the next entry.
+    QVERIFY(QDir(home.path() + QStringLiteral("/.Halvoro")).removeRecursively());
+    spec.targetId = QStringLiteral("carol");
+    QVERIFY(close(offer(spec, true), added, 1));
+    const Halvoro::LogEntry carol = log->getEntry(1).value();
+    QCOMPARE(home.read(), fileLine(carol));
+    QCOMPARE(
+        ::stat(QFile::encodeName(home.path() + QStringLiteral("/.Halvoro")).constData(), &folder),
+        0);
+    QCOMPARE(folder.st_mode & 07777, mode_t(0700));
+    QVERIFY(!logger.output().contains("Cannot"));
+    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+
+    QCOMPARE(entriesAtNextStart(home), QList<QVariantList>{fields(carol)});
+}
+
+void TestLoggerChannels::writeFails_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QByteArray>("reason"); // in the warning
+    QTest::newRow("file size limit") << "limit" << QByteArray("File too large");
+    QTest::newRow("read-only file") << "read-only" << QByteArray("Permission denied");
+    QTest::newRow("home removed") << "home" << QByteArray("No such file or directory");
+    QTest::newRow("link in place of the file") << "link" << QByteArray("not a regular file");
+}
+
+// A line that cannot be written is said, with the reason; the entry is served all the same, the
+// file keeps only whole lines, and the next entry is written once the fault is gone.
+void TestLoggerChannels::writeFails()
+{
+    QFETCH(QString, fault);
+    QFETCH(QByteArray, reason);
+    if (fault == QLatin1String("read-only") && ::geteuid() == 0)
+        QSKIP("root writes a read-only file all the same");
+    LoggerHome home;
+    const QByteArray old = "100:0:400:jabber:1:c1\n";
+    QVERIFY(home.write(old));
+    LoggerRun logger;
+    QVERIFY(logger.start(home.environment()));
+    auto log = logProxy();
+    QSignalSpy added(log.get(), &LogProxy::newEntry);
+    FakeChannelSpec spec;
+    spec.targetId = QStringLiteral("bob");
+    QVERIFY(close(offer(spec, true), added, 1));
+
+    const QString halvoro = home.path() + QStringLiteral("/.Halvoro");
+    const QString aside = home.path() + QStringLiteral("/aside.log");
+    struct rlimit limit = {};
+    QCOMPARE(::prlimit(pid_t(logger.pid()), RLIMIT_FSIZE, nullptr, &limit), 0);
+    const rlim_t unlimited = limit.rlim_cur;
+    const QByteArray second = home.read();
+    if (fault == QLatin1String("limit")) {
+        // Room for a part of the next line only.
+        limit.rlim_cur = rlim_t(second.size() + 5);
+        QCOMPARE(::prlimit(pid_t(logger.pid()), RLIMIT_FSIZE, &limit, nullptr), 0);
+    } else if (fault == QLatin1String("read-only")) {
+        QVERIFY(QFile::setPermissions(home.logFile(), QFile::ReadOwner));
+    } else if (fault == QLatin1String("home")) {
+        QVERIFY(QDir(home.path()).removeRecursively());
+    } else {
+        QVERIFY(QFile::rename(home.logFile(), aside));
+        QVERIFY(QFile::link(aside, home.logFile()));
+    }
+    spec.targetId = QStringLiteral("carol");
+    QVERIFY(close(offer(spec, true), added, 2));
+    QVERIFY(logger.waitFor("Cannot write LogEntry to: \"" + home.logFile().toUtf8() + "\" \""
+                           + reason + "\" \n"));
+    QCOMPARE(log->getEntry(2).value().contacts, QStringList{"carol"});
+
+    // The fault mended, the next entry is written.
+    if (fault == QLatin1String("limit")) {
+        QCOMPARE(home.read(), second);
+        limit.rlim_cur = unlimited;
+        QCOMPARE(::prlimit(pid_t(logger.pid()), RLIMIT_FSIZE, &limit, nullptr), 0);
+    } else if (fault == QLatin1String("read-only")) {
+        QCOMPARE(home.read(), second);
+        QVERIFY(QFile::setPermissions(home.logFile(), QFile::ReadOwner | QFile::WriteOwner));
+    } else if (fault == QLatin1String("home")) {
+        QVERIFY(QDir().mkpath(home.path()));
+    } else {
+        QVERIFY(QFile::remove(home.logFile()));
+        QVERIFY(QFile::rename(aside, home.logFile()));
+        QCOMPARE(home.read(), second);
+    }
+    spec.targetId = QStringLiteral("dave");
+    QVERIFY(close(offer(spec, false), added, 3));
+    const Halvoro::LogEntry dave = log->getEntry(3).value();
+    QCOMPARE(home.read(),
+             (fault == QLatin1String("home") ? QByteArray() : second) + fileLine(dave));
+    QCOMPARE(logger.output().count("Cannot write"), 1);
+    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+}
+
+// A line cut short by a process killed while writing swallows nothing: the next one starts on a
+// line of its own, and later starts load past the fragment.
+void TestLoggerChannels::tornLastLine()
+{
+    LoggerHome home;
+    // Glued onto this, the next line's start time would be too large and stop every later load.
+    const QByteArray torn = "100:0:400:jabber:1:c1\n1700000";
+    QVERIFY(home.write(torn));
+    LoggerRun logger;
+    QVERIFY(logger.start(home.environment()));
+    auto log = logProxy();
+    QSignalSpy added(log.get(), &LogProxy::newEntry);
+    FakeChannelSpec spec;
+    spec.targetId = QStringLiteral("bob");
+    QVERIFY(close(offer(spec, true), added, 1));
+    spec.targetId = QStringLiteral("carol");
+    QVERIFY(close(offer(spec, true), added, 2));
+    const QList<QVariantList> served = servedEntries(*log);
+    const QByteArray bob = fileLine(log->getEntry(1).value());
+    const QByteArray carol = fileLine(log->getEntry(2).value());
+    QCOMPARE(home.read(), torn + "\n" + bob + carol);
     QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
 
     LoggerRun restarted;
     QVERIFY(restarted.start(home.environment()));
-    QCOMPARE(restarted.output(), readingLine(home.logFile()) + readLine(0));
-    QCOMPARE(logProxy()->numberOfEntries().value(), 0u);
+    QVERIFY(!restarted.output().contains("not OK"));
+    QCOMPARE(servedEntries(*logProxy()), served);
     QCOMPARE(restarted.stop(SIGTERM).exitStatus, 0);
 }
 

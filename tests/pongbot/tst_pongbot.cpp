@@ -201,8 +201,17 @@ void TestPongbot::messageAfterHandover()
     QVERIFY(taken);
     QVERIFY(m_fake->events().isEmpty());
 
+    m_fake->clearRecords();
     const uint first = m_fake->deliver(channel, QStringLiteral("ping?"));
     QTRY_COMPARE(describe(m_fake->events(), channel), (QStringList{pong, ack(first)}));
+    // Answered from the signal that carries the message, without reading the queue again.
+    QStringList members;
+    for (const FakeCall &call : m_fake->calls()) {
+        if (call.path == channel)
+            members.append(call.member);
+    }
+    QCOMPARE(members, (QStringList{QStringLiteral("SendMessage"),
+                                   QStringLiteral("AcknowledgePendingMessages")}));
     const uint second = m_fake->deliver(channel, QStringLiteral("pong!"));
     QTRY_COMPARE(describe(m_fake->events(), channel), (QStringList{pong, ack(first), ack(second)}));
 }
@@ -314,25 +323,6 @@ void TestPongbot::messageDuringHandover()
     const uint after = m_fake->deliver(channel, QStringLiteral("ping?"));
     QTRY_COMPARE(describe(m_fake->events(), channel),
                  (QStringList{pong, ack(during), pong, ack(after)}));
-
-    // A message heard of only once is answered from its own signal, without reading the queue.
-    // A channel of its own: on the first one, a late second notice may still read the queue.
-    const QString quiet = textChannel(QStringLiteral("carol"));
-    MyTextChannelHandler quietHandler(nullptr);
-    QtTapioca::Channel *quietText = connection->channel(quiet);
-    QVERIFY(quietText);
-    QTest::ignoreMessage(QtDebugMsg, "PongBot::MyTextChannelHandler called! ");
-    QVERIFY(quietHandler.processChannel(connection.get(), quietText, true));
-    m_fake->clearRecords();
-    const uint last = m_fake->deliver(quiet, QStringLiteral("ping?"));
-    QTRY_COMPARE(describe(m_fake->events(), quiet), (QStringList{pong, ack(last)}));
-    QStringList members;
-    for (const FakeCall &call : m_fake->calls()) {
-        if (call.path == quiet)
-            members.append(call.member);
-    }
-    QCOMPARE(members, (QStringList{QStringLiteral("SendMessage"),
-                                   QStringLiteral("AcknowledgePendingMessages")}));
 }
 
 HALVORO_TEST_MAIN(TestPongbot)

@@ -1,0 +1,380 @@
+#include "logfile.h"
+
+#include <QStringDecoder>
+#include <QStringList>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+// Blocks that hold the contact fields; a field larger than a quarter of one gets its own.
+constexpr qsizetype blockSize = 1024 * 1024;
+
+bool reserved(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u < 0x80)
+        return u <= 0x20 || u == 0x7f || u == '%' || u == ':' || u == ',';
+    return c.isSpace() || c.category() == QChar::Other_Control;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool asciiSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The length of the white space at p, as QChar::isSpace counts it after UTF-8 decoding: the ASCII
+// spaces, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+// Every such sequence begins with a byte that starts a character, whatever came before it.
+int spaceLength(const char *p, const char *end)
+{
+    const auto c = static_cast<unsigned char>(p[0]);
+    if (asciiSpace(char(c)))
+        return 1;
+    if (c < 0xc2 || c > 0xe3)
+        return 0;
+    const qsizetype rest = end - p;
+    const auto b1 = rest > 1 ? static_cast<unsigned char>(p[1]) : 0;
+    if (c == 0xc2)
+        return b1 == 0x85 || b1 == 0xa0 ? 2 : 0;
+    const auto b2 = rest > 2 ? static_cast<unsigned char>(p[2]) : 0;
+    switch (c) {
+    case 0xe1:
+        return b1 == 0x9a && b2 == 0x80 ? 3 : 0;
+    case 0xe2:
+        if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf))
+            return 3;
+        return b1 == 0x81 && b2 == 0x9f ? 3 : 0;
+    case 0xe3:
+        return b1 == 0x80 && b2 == 0x80 ? 3 : 0;
+    default:
+        return 0;
+    }
+}
+
+// How many bytes at the end of the data begin a character that the data does not finish. A
+// decoding text stream never gives them out, so they were never part of the last word.
+qsizetype incompleteAtEnd(QByteArrayView data)
+{
+    qsizetype held = 0;
+    for (qsizetype length = 1; length <= qMin<qsizetype>(3, data.size()); ++length) {
+        QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+        const QString decoded = decoder(data.last(length));
+        if (decoded.isEmpty() && !decoder.hasError())
+            held = length;
+    }
+    return held;
+}
+
+// Unsigned decimal digits only, within 32 bits; leading zeros are allowed.
+bool readTime(QByteArrayView piece, quint32 *time)
+{
+    if (piece.isEmpty())
+        return false;
+    quint64 value = 0;
+    for (const char c : piece) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + quint64(c - '0');
+        if (value > 0xffffffffu)
+            return false;
+    }
+    *time = quint32(value);
+    return true;
+}
+
+// A decimal integer in the signed 32-bit range, with an optional sign, as QString::toInt reads it.
+bool readIncoming(QByteArrayView piece, bool *incoming)
+{
+    if (piece.size() == 1 && (piece.front() == '0' || piece.front() == '1')) {
+        *incoming = piece.front() == '1';
+        return true;
+    }
+    bool ok = false;
+    const int value = LogFormat::decode(piece).toInt(&ok, 10);
+    *incoming = value != 0;
+    return ok;
+}
+} // namespace
+
+namespace LogFormat {
+
+QString decode(QByteArrayView bytes)
+{
+    // QString::fromUtf8 would drop the mark.
+    if (!bytes.startsWith("\xef\xbb\xbf"))
+        return QString::fromUtf8(bytes);
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom
+                                                       | QStringConverter::Flag::Stateless);
+    return decoder(bytes);
+}
+
+QByteArray escape(const QString &name)
+{
+    const auto first = std::find_if(name.begin(), name.end(), reserved);
+    if (first == name.end())
+        return name.toUtf8();
+    QByteArray result = QStringView(name.begin(), first).toUtf8();
+    for (auto it = first; it != name.end();) {
+        if (reserved(*it)) {
+            // Reserved characters are never surrogates: one QChar is the whole character.
+            static const char hex[] = "0123456789ABCDEF";
+            for (const char byte : QString(*it).toUtf8()) {
+                const auto value = static_cast<unsigned char>(byte);
+                result += '%';
+                result += hex[value >> 4];
+                result += hex[value & 0xf];
+            }
+            ++it;
+        } else {
+            const auto next = std::find_if(it, name.end(), reserved);
+            result += QStringView(it, next).toUtf8();
+            it = next;
+        }
+    }
+    return result;
+}
+
+QString unescape(QByteArrayView field)
+{
+    if (!field.contains('%'))
+        return decode(field);
+    QByteArray bytes;
+    bytes.reserve(field.size());
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        int high, low;
+        if (field.at(i) == '%' && i + 2 < field.size() && (high = hexValue(field.at(i + 1))) >= 0
+            && (low = hexValue(field.at(i + 2))) >= 0) {
+            bytes += char(high * 16 + low);
+            i += 2;
+        } else {
+            bytes += field.at(i);
+        }
+    }
+    return decode(bytes);
+}
+
+QByteArray line(const Halvoro::LogEntry &entry)
+{
+    QByteArray result = QByteArray::number(entry.startTime) + ':'
+                        + QByteArray::number(entry.connectTime) + ':'
+                        + QByteArray::number(entry.endTime) + ':' + escape(entry.protocol)
+                        + (entry.incoming ? ":1:" : ":0:");
+    for (qsizetype i = 0; i < entry.contacts.size(); ++i) {
+        if (i > 0)
+            result += ',';
+        result += escape(entry.contacts.at(i));
+    }
+    return result;
+}
+
+} // namespace LogFormat
+
+Halvoro::LogEntry LogRecords::entry(qsizetype position) const
+{
+    const Record &record = m_records[size_t(position)];
+    Halvoro::LogEntry entry;
+    entry.startTime = record.start;
+    entry.connectTime = record.connect;
+    entry.endTime = record.end;
+    entry.protocol = m_protocols.at(record.protocol & protocolMask);
+    entry.incoming = record.protocol & incomingFlag;
+    if (record.length == 0) {
+        if (record.protocol & oneEmptyNameFlag)
+            entry.contacts.append(QString());
+        return entry;
+    }
+    const QByteArrayView field(m_blocks.at(record.block).constData() + record.offset,
+                               record.length);
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype comma = field.indexOf(',', from);
+        entry.contacts.append(
+            LogFormat::unescape(field.sliced(from, (comma < 0 ? field.size() : comma) - from)));
+        if (comma < 0)
+            break;
+        from = comma + 1;
+    }
+    return entry;
+}
+
+void LogRecords::append(const Halvoro::LogEntry &entry)
+{
+    QByteArray contacts;
+    for (qsizetype i = 0; i < entry.contacts.size(); ++i) {
+        if (i > 0)
+            contacts += ',';
+        contacts += LogFormat::escape(entry.contacts.at(i));
+    }
+    quint32 flags = entry.incoming ? incomingFlag : 0;
+    if (entry.contacts.size() == 1 && entry.contacts.first().isEmpty())
+        flags |= oneEmptyNameFlag;
+    add(entry.startTime, entry.connectTime, entry.endTime, LogFormat::escape(entry.protocol), flags,
+        contacts);
+}
+
+void LogRecords::append(quint32 start, quint32 connect, quint32 end, QByteArrayView protocol,
+                        bool incoming, QByteArrayView contacts)
+{
+    add(start, connect, end, protocol, incoming ? incomingFlag : 0, contacts);
+}
+
+void LogRecords::add(quint32 start, quint32 connect, quint32 end, QByteArrayView protocol,
+                     quint32 flags, QByteArrayView contacts)
+{
+    Q_ASSERT(contacts.size() <= qsizetype(0xffffffffu));
+    Record record{
+        start, connect, end, protocolIndex(protocol) | flags, 0, 0, quint32(contacts.size())};
+    if (!contacts.isEmpty()) {
+        if (contacts.size() > blockSize / 4) {
+            // Large fields get a block of their own, so that the shared block stays in use.
+            m_blocks.append(contacts.toByteArray());
+            record.block = quint32(m_blocks.size() - 1);
+        } else {
+            if (m_current < 0 || m_blocks.at(m_current).size() + contacts.size() > blockSize) {
+                m_blocks.append(QByteArray());
+                m_blocks.last().reserve(blockSize);
+                m_current = m_blocks.size() - 1;
+            }
+            QByteArray &block = m_blocks[m_current];
+            record.block = quint32(m_current);
+            record.offset = quint32(block.size());
+            block.append(contacts);
+        }
+    }
+    m_records.push_back(record);
+}
+
+quint32 LogRecords::protocolIndex(QByteArrayView protocol)
+{
+    // Nearly every entry has the protocol of the one before.
+    if (!m_protocols.isEmpty() && protocol == QByteArrayView(m_lastProtocolField))
+        return m_lastProtocol;
+    const QByteArray field = protocol.toByteArray();
+    auto found = m_protocolIndex.constFind(field);
+    if (found == m_protocolIndex.constEnd()) {
+        Q_ASSERT(quint32(m_protocols.size()) < protocolMask);
+        m_protocols.append(LogFormat::unescape(protocol));
+        found = m_protocolIndex.insert(field, quint32(m_protocols.size() - 1));
+    }
+    m_lastProtocol = *found;
+    m_lastProtocolField = field;
+    return m_lastProtocol;
+}
+
+void LogRecords::clear()
+{
+    std::deque<Record>().swap(m_records);
+    m_blocks.clear();
+    m_current = -1;
+    m_protocols.clear();
+    m_protocolIndex.clear();
+    m_lastProtocol = 0;
+    m_lastProtocolField.clear();
+}
+
+void LogLoader::load(const Read &read, qsizetype chunk)
+{
+    QByteArray buffer(chunk, Qt::Uninitialized);
+    qsizetype filled = 0;
+    for (;;) {
+        // A word longer than the buffer: make room for more of it.
+        if (filled == buffer.size())
+            buffer.resize(buffer.size() * 2);
+        const qsizetype count = read(buffer.data() + filled, buffer.size() - filled);
+        if (count <= 0) {
+            const char *data = buffer.constData();
+            words(data, data + filled - incompleteAtEnd(QByteArrayView(data, filled)));
+            return;
+        }
+        // Judge everything up to the last ASCII white space; the rest may be the beginning of a
+        // word or of a longer space character, and waits for the next read. What was kept from
+        // before holds no ASCII white space, so only the new bytes need looking at.
+        const char *data = buffer.constData();
+        qsizetype cut = filled + count;
+        while (cut > filled && !asciiSpace(data[cut - 1]))
+            --cut;
+        filled += count;
+        if (cut == 0 || !asciiSpace(data[cut - 1]))
+            continue;
+        if (!words(data, data + cut))
+            return;
+        std::memmove(buffer.data(), data + cut, size_t(filled - cut));
+        filled -= cut;
+    }
+}
+
+bool LogLoader::words(const char *begin, const char *end)
+{
+    const char *p = begin;
+    if (m_atStart && p != end) {
+        m_atStart = false;
+        // A byte order mark at the very beginning of the file is not part of the first word.
+        if (end - p >= 3 && std::memcmp(p, "\xef\xbb\xbf", 3) == 0)
+            p += 3;
+    }
+    while (p != end) {
+        if (const int space = spaceLength(p, end)) {
+            p += space;
+            continue;
+        }
+        const char *wordEnd = p + 1;
+        while (wordEnd != end && spaceLength(wordEnd, end) == 0)
+            ++wordEnd;
+        if (!word(QByteArrayView(p, wordEnd - p)))
+            return false;
+        p = wordEnd;
+    }
+    return true;
+}
+
+bool LogLoader::word(QByteArrayView word)
+{
+    if (m_wordSeen)
+        m_wordSeen(word);
+
+    qsizetype colons[5];
+    int found = 0;
+    for (qsizetype i = 0; i < word.size(); ++i) {
+        if (word.at(i) == ':') {
+            if (found == 5)
+                return true; // more than six fields
+            colons[found++] = i;
+        }
+    }
+    if (found != 5)
+        return true;
+    auto piece = [&](int n) {
+        const qsizetype from = n == 0 ? 0 : colons[n - 1] + 1;
+        const qsizetype to = n == 5 ? word.size() : colons[n];
+        return word.sliced(from, to - from);
+    };
+
+    quint32 start, connect, end;
+    bool incoming;
+    if (!readTime(piece(0), &start))
+        m_stopReason = "startTime is not OK.";
+    else if (!readTime(piece(1), &connect))
+        m_stopReason = "connectTime is not OK.";
+    else if (!readTime(piece(2), &end))
+        m_stopReason = "endTime is not OK.";
+    else if (piece(3).isEmpty())
+        m_stopReason = "Protocol is empty.";
+    else if (!readIncoming(piece(4), &incoming))
+        m_stopReason = "Incoming is not OK.";
+    if (m_stopReason)
+        return false;
+    m_records->append(start, connect, end, piece(3), incoming, piece(5));
+    return true;
+}

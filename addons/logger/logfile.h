@@ -1,0 +1,104 @@
+// The log file's line format, the compact list of records the store keeps, and the loader that
+// reads a file's words into it.
+//
+// A line is start:connect:end:protocol:incoming:contacts. The protocol and every contact are
+// written with the characters the format reserves (%, :, ",", white space, control characters)
+// as % and two hex digits per UTF-8 byte; everything else is written as it is.
+#pragma once
+
+#include "halvorotypes.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <deque>
+#include <functional>
+
+namespace LogFormat {
+// UTF-8 as a text stream decodes it in mid-file: a byte order mark at the beginning is kept.
+QString decode(QByteArrayView bytes);
+// A name as the file holds it: UTF-8, reserved characters escaped.
+QByteArray escape(const QString &name);
+// The name that an escaped field stands for; a % without two hex digits stands for itself.
+QString unescape(QByteArrayView field);
+// The entry's line, without the line feed.
+QByteArray line(const Halvoro::LogEntry &entry);
+} // namespace LogFormat
+
+// Every entry of the log, held as compactly as the file holds it: the times, an index into the
+// protocols seen and the escaped contact field in large shared blocks. Entries are rebuilt when
+// asked for.
+class LogRecords
+{
+public:
+    qsizetype size() const { return qsizetype(m_records.size()); }
+    Halvoro::LogEntry entry(qsizetype position) const;
+    void append(const Halvoro::LogEntry &entry);
+    // Fields as they stand in the file: protocol and contacts escaped.
+    void append(quint32 start, quint32 connect, quint32 end, QByteArrayView protocol, bool incoming,
+                QByteArrayView contacts);
+    void clear();
+
+private:
+    struct Record
+    {
+        quint32 start;
+        quint32 connect;
+        quint32 end;
+        quint32 protocol; // index into m_protocols, with the flags below
+        quint32 block;
+        quint32 offset;
+        quint32 length;
+    };
+    static constexpr quint32 incomingFlag = 1u << 31;
+    static constexpr quint32 oneEmptyNameFlag = 1u << 30; // contacts is [""], not []
+    static constexpr quint32 protocolMask = oneEmptyNameFlag - 1;
+
+    void add(quint32 start, quint32 connect, quint32 end, QByteArrayView protocol, quint32 flags,
+             QByteArrayView contacts);
+    quint32 protocolIndex(QByteArrayView protocol);
+
+    std::deque<Record> m_records;
+    QList<QByteArray> m_blocks;
+    QList<QString> m_protocols;
+    QHash<QByteArray, quint32> m_protocolIndex;
+    qsizetype m_current = -1; // the block that small fields go into
+    quint32 m_lastProtocol = 0;
+    QByteArray m_lastProtocolField;
+};
+
+// Reads a log file's words into records, word by word as the format has always been read: white
+// space (Unicode spaces too) separates words, a word without six :-separated fields is skipped,
+// and the first word with a bad value ends the load.
+class LogLoader
+{
+public:
+    // Reads up to `size` bytes into `buffer`; 0 at the end, negative on an error (ends the load).
+    using Read = std::function<qsizetype(char *buffer, qsizetype size)>;
+    // Told of every word before it is judged.
+    using WordSeen = std::function<void(QByteArrayView word)>;
+
+    LogLoader(LogRecords *records, WordSeen wordSeen)
+        : m_records(records)
+        , m_wordSeen(std::move(wordSeen))
+    {}
+
+    // Reads until the end or the first bad value; `chunk` is the size of each read.
+    void load(const Read &read, qsizetype chunk = 256 * 1024);
+    // The warning that ended the load, or null.
+    const char *stopReason() const { return m_stopReason; }
+
+private:
+    // Judges the words of [begin, end), which ends at white space or at the end of the data;
+    // false once a bad value ended the load.
+    bool words(const char *begin, const char *end);
+    bool word(QByteArrayView word);
+
+    LogRecords *m_records;
+    WordSeen m_wordSeen;
+    const char *m_stopReason = nullptr;
+    bool m_atStart = true;
+};
