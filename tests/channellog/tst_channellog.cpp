@@ -5,6 +5,7 @@
 #include "faketelepathy.h"
 #include "halvoronames.h"
 #include "loggerrun.h"
+#include "options.h"
 #include "testbus.h"
 
 #include <QDBusConnection>
@@ -21,6 +22,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <ctime>
 
 namespace {
 using Halvoro::LogEntry;
@@ -224,6 +226,8 @@ private Q_SLOTS:
     void startedByTheBus();
     void startFixture();
 
+    void times_data();
+    void times();
     void filters_data();
     void filters();
     void json();
@@ -352,6 +356,55 @@ void TestChannellog::startedByTheBus()
 void TestChannellog::startFixture()
 {
     QVERIFY(m_logger.start(m_home.environment()));
+}
+
+void TestChannellog::times_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("endOfPeriod");
+    QTest::addColumn<qint64>("seconds"); // -1: not a time
+
+    // In Europe/Berlin, where days are 23 and 25 hours long when the clocks change.
+    QTest::newRow("a day") << QStringLiteral("2023-11-14") << false << qint64(1699916400);
+    QTest::newRow("a day, its end") << QStringLiteral("2023-11-14") << true << qint64(1700002799);
+    QTest::newRow("25 hours, start") << QStringLiteral("2023-10-29") << false << qint64(1698530400);
+    QTest::newRow("25 hours, end") << QStringLiteral("2023-10-29") << true << qint64(1698620399);
+    QTest::newRow("23 hours, start") << QStringLiteral("2023-03-26") << false << qint64(1679785200);
+    QTest::newRow("23 hours, end") << QStringLiteral("2023-03-26") << true << qint64(1679867999);
+    QTest::newRow("a minute") << QStringLiteral("2023-11-14 22:20") << false << qint64(1699996800);
+    QTest::newRow("a minute, its end")
+        << QStringLiteral("2023-11-14T22:20") << true << qint64(1699996859);
+    QTest::newRow("a second, either way")
+        << QStringLiteral("2023-11-14 22:20:07") << true << qint64(1699996807);
+    QTest::newRow("seconds ago") << QStringLiteral("-45s") << false << qint64(1000000 - 45);
+    QTest::newRow("minutes ago") << QStringLiteral("-30m") << true << qint64(1000000 - 1800);
+    QTest::newRow("hours ago") << QStringLiteral("-2h") << false << qint64(1000000 - 7200);
+    QTest::newRow("days ago") << QStringLiteral("-7d") << false << qint64(1000000 - 604800);
+    QTest::newRow("weeks ago") << QStringLiteral("-1w") << false << qint64(1000000 - 604800);
+    QTest::newRow("no month 13") << QStringLiteral("2023-13-01") << false << qint64(-1);
+    QTest::newRow("no hour 24") << QStringLiteral("2023-11-14 24:00") << false << qint64(-1);
+    QTest::newRow("no second 60") << QStringLiteral("2023-11-14 22:20:60") << false << qint64(-1);
+    QTest::newRow("years") << QStringLiteral("-1y") << false << qint64(-1);
+    QTest::newRow("empty") << QString() << false << qint64(-1);
+    QTest::newRow("short year") << QStringLiteral("23-11-14") << false << qint64(-1);
+    QTest::newRow("trailing text") << QStringLiteral("2023-11-14x") << false << qint64(-1);
+}
+
+void TestChannellog::times()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, endOfPeriod);
+    QFETCH(qint64, seconds);
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    const std::optional<qint64> time = parseTime(text, 1000000, endOfPeriod);
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+    tzset();
+    QCOMPARE(time.value_or(-1), seconds);
 }
 
 void TestChannellog::filters_data()
@@ -637,6 +690,11 @@ void TestChannellog::helpAndVersion()
 {
     const Run help = channellog({QStringLiteral("--help")}, environment(Bus::None));
     QCOMPARE(help.status, 0);
+    for (const char *other : {"-h", "--help-all"}) {
+        const Run same = channellog({QString::fromLatin1(other)}, environment(Bus::None));
+        QCOMPARE(same.status, 0);
+        QCOMPARE(same.out, help.out);
+    }
     QVERIFY2(help.out.startsWith("Usage: channellog [options]\n"), help.out);
     for (const char *option :
          {"--contact", "--protocol", "--since", "--until", "--incoming", "--outgoing", "--missed",
@@ -780,6 +838,11 @@ void TestChannellog::followAcrossLoggerRestart()
     QVERIFY(m_logger.start(m_home.environment()));
     QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({7, 8}), 15000);
     QCOMPARE(lines().last(), expectedJson(8, added));
+    // The new logger's announcements reach it as the old one's did.
+    QVERIFY(addEntry(QStringLiteral("hank")));
+    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({7, 8, 9}), 15000);
+    QCOMPARE(lines().last().value(QLatin1String("contacts")).toArray(),
+             QJsonArray({QStringLiteral("hank")}));
 
     ::kill(pid_t(process.processId()), SIGTERM);
     QVERIFY(process.waitForFinished(15000));

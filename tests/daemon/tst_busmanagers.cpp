@@ -246,6 +246,12 @@ void TestBusManagers::newManagerSeen()
     QCOMPARE(askedOf("later").count("ListProtocols"), 1);
     protocols().supportedProtocols().waitForFinished();
     QCOMPARE(askedOf("later").count("ListProtocols"), 1);
+    // Gone from the bus, and not activatable: gone from the lists; back, and asked again.
+    m_fake->removeManager("later");
+    QCOMPARE(protocols().allConnectionManagers().value(), QStringList());
+    m_fake->addManager("later", {{"jabber", {{"account", 1, "s", {}}}}});
+    QCOMPARE(protocols().supportedProtocols().value(), QStringList{"jabber"});
+    QCOMPARE(askedOf("later").count("ListProtocols"), 2);
 }
 
 void TestBusManagers::silentManagerPassedOver()
