@@ -1,10 +1,10 @@
-// logchannels: what one logged channel and one getEntry cost a running logger. Run on a private
-// bus (bench/logload starts one): it starts the logger given, hands it channels of a fake
+// bench_logchannels: what one logged channel and one getEntry cost a running logger. Run on a
+// private bus (bench/logload starts one): it starts the logger given, hands it channels of a fake
 // connection, closes them one by one waiting for each newEntry, then reads entries back, and
 // times the same number of Peer.Ping calls on the logger as the bus round trip beside it. Each
 // is given as wall-clock time and as the logger's CPU time (all its threads, from schedstat).
 // With --trace it attaches strace to the logger while the channels close.
-//   logchannels [--channels N] [--reads N] [--trace FILE] <logger>
+//   bench_logchannels [--channels N] [--reads N] [--trace FILE] <logger>
 // Output: one "name value" line each on standard output; the batch read (getEntries of
 // de.norvacet.Halvoro.LogReader) per entry is -1 where the logger has none.
 #include "faketelepathy.h"
@@ -51,7 +51,7 @@ double cpuNs(qint64 pid)
 
 int fail(const char *what)
 {
-    std::fprintf(stderr, "logchannels: %s\n", what);
+    std::fprintf(stderr, "bench_logchannels: %s\n", what);
     return 1;
 }
 } // namespace
