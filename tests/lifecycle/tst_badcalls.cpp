@@ -243,6 +243,9 @@ void TestBadCalls::badCall_data()
             << QVariantList{absentConnection, path(QStringLiteral("/c")), muteConnection,
                             path(QStringLiteral("/c/t")), true}
             << invalidValue << QVariantList();
+        QTest::newRow(prefix + "connection that never answers")
+            << handler << "handleChannel" << offer(muteConnection) << noSuchConnection
+            << QVariantList();
     }
 
     for (const Target &target : {accounts, log, pongHandler}) {
