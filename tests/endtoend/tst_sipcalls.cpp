@@ -59,6 +59,7 @@ private Q_SLOTS:
     void cleanupTestCase();
     void outgoingCall_data();
     void outgoingCall();
+    void incomingCall_data();
     void incomingCall();
     void text();
     void keptAcrossRestart();
@@ -231,18 +232,31 @@ void TestSipCalls::outgoingCall()
     endProgram(*dial, SIGTERM, dialed);
 }
 
+void TestSipCalls::incomingCall_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("answered, the caller hangs up") << true;
+    QTest::newRow("missed: the caller gives up") << false;
+}
+
 void TestSipCalls::incomingCall()
 {
+    QFETCH(bool, answered);
     QVERIFY(m_peer.command("invite carol"));
     QtTapioca::CallChannel *call = nextCall();
     QVERIFY(call);
     QCOMPARE(m_handler.flags.last(), true);
     QCOMPARE(call->target()->uri(), m_peer.uri(QStringLiteral("carol")));
-    QString why;
-    QVERIFY2(playMediaSide(call->serviceName(), call->objectPath(), &why), qPrintable(why));
-    QVERIFY(!m_peer.waitFor("RESPONSE 200 INVITE").isNull());
-    QTRY_COMPARE(call->state(), uint(QtTapioca::CallChannel::Active));
-    QVERIFY(m_peer.command("bye"));
+    if (answered) {
+        QString why;
+        QVERIFY2(playMediaSide(call->serviceName(), call->objectPath(), &why), qPrintable(why));
+        QVERIFY(!m_peer.waitFor("RESPONSE 200 INVITE").isNull());
+        QTRY_COMPARE(call->state(), uint(QtTapioca::CallChannel::Active));
+        QVERIFY(m_peer.command("bye"));
+    } else {
+        QVERIFY(m_peer.command("cancel"));
+        QVERIFY(!m_peer.waitFor("RESPONSE 487 INVITE").isNull());
+    }
     QTRY_COMPARE(call->state(), uint(QtTapioca::CallChannel::Ended));
 
     Halvoro::LogEntry entry;
@@ -250,7 +264,10 @@ void TestSipCalls::incomingCall()
     QCOMPARE(fields(entry).mid(3),
              (QVariantList{QStringLiteral("sip"), true,
                            QStringList{m_peer.uri(QStringLiteral("carol"))}}));
-    QVERIFY(entry.startTime <= entry.connectTime && entry.connectTime <= entry.endTime);
+    if (answered)
+        QVERIFY(entry.startTime <= entry.connectTime && entry.connectTime <= entry.endTime);
+    else
+        QCOMPARE(entry.connectTime, 0u);
 }
 
 void TestSipCalls::text()
