@@ -61,6 +61,7 @@ private Q_SLOTS:
     void outgoingCall();
     void incomingCall();
     void text();
+    void keptAcrossRestart();
 
 private:
     // Starts a service of ours on the test's bus, under the test's HOME and XDG folders.
@@ -264,6 +265,23 @@ void TestSipCalls::text()
     QVERIFY(m_peer.command("message dave ping?"));
     QVERIFY(!m_peer.waitFor("MESSAGE sip:alice@127.0.0.1 pong!").isNull());
     endProgram(*dial, SIGTERM, dialed);
+}
+
+void TestSipCalls::keptAcrossRestart()
+{
+    // Every entry is in the file as the logger serves it, and comes back, SIP addresses and all,
+    // when the logger starts again.
+    const QList<QVariantList> served = servedEntries(*m_log);
+    QVERIFY(served.size() >= 5);
+    QByteArray lines;
+    for (uint i = 0; i < uint(served.size()); ++i)
+        lines += fileLine(m_log->getEntry(i).value());
+    QCOMPARE(m_home.read(), lines);
+    QCOMPARE(m_logger.stop(SIGTERM).exitStatus, 0);
+    QVERIFY(m_logger.start(m_home.environment()));
+    m_log = logProxy();
+    // Channels still open at the stop may add entries of their own after these.
+    QCOMPARE(servedEntries(*m_log).mid(0, served.size()), served);
 }
 
 int main(int argc, char **argv)
