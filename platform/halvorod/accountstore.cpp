@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstring>
-
 #include <charconv>
 #include <cmath>
+#include <cstdio> // rename
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -538,8 +537,10 @@ void AccountStore::load()
         // Kept aside, so that the next change of the accounts does not write over what may still
         // be mended by hand.
         const QString aside = path() + QStringLiteral(".damaged");
-        QFile::remove(aside);
-        const bool kept = QFile::rename(path(), aside);
+        // rename(2) replaces an older copy in one step, so that one is lost only once this is kept.
+        const bool kept =
+            ::rename(QFile::encodeName(path()).constData(), QFile::encodeName(aside).constData())
+            == 0;
         m_writable = kept;
         Halvoro::warning() << "The accounts file" << path()
                            << "is damaged and was not read:" << reader.error()

@@ -954,6 +954,14 @@ void FakeTelepathy::addManager(const QString &cm,
     });
 }
 
+void FakeTelepathy::removeManager(const QString &cm)
+{
+    inWorker([&] {
+        m_world->managers.remove(cm);
+        m_world->bus.unregisterService(managerIface + QLatin1Char('.') + cm);
+    });
+}
+
 QList<FakeParameter> FakeTelepathy::ircParameters()
 {
     return {{QStringLiteral("account"), 1, QStringLiteral("s"), {}},

@@ -84,6 +84,8 @@ public:
     // A connection manager `cm` with its protocols and their parameters, owning
     // org.freedesktop.Telepathy.ConnectionManager.<cm>.
     void addManager(const QString &cm, const QMap<QString, QList<FakeParameter>> &protocols);
+    // The manager leaves the bus, as one that was started by hand and ends.
+    void removeManager(const QString &cm);
     // telepathy-idle's parameters of "irc".
     static QList<FakeParameter> ircParameters();
 

@@ -4,6 +4,8 @@
 #include "channelhandler.h"
 #include "faketelepathy.h"
 #include "halvoronames.h"
+#include "halvorotypes.h"
+#include "loggerrun.h"
 #include "qttapioca.h"
 #include "testbus.h"
 
@@ -13,6 +15,7 @@
 #include <QPointer>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -59,6 +62,7 @@ private Q_SLOTS:
     void badAddress();
     void lifetime();
     void closedChannelsFreed();
+    void silentConnection_data();
     void silentConnection();
 
 private:
@@ -70,6 +74,8 @@ private:
                                  bool incoming = true, const QString &channelService = {});
 
     QDBusConnection m_daemonSide{QString()};
+    // Where offers go: the handler in this process unless a test says otherwise.
+    QString m_handlerService, m_handlerPath;
     std::unique_ptr<FakeTelepathy> m_fake;
     std::unique_ptr<RecordingHandler> m_handler;
     QString m_path;
@@ -77,6 +83,7 @@ private:
 
 void TestChannelHandler::initTestCase()
 {
+    Halvoro::registerTypes();
     m_daemonSide =
         QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("daemon-side"));
     QVERIFY(m_daemonSide.isConnected());
@@ -88,6 +95,8 @@ void TestChannelHandler::init()
     m_path = m_fake->addConnection(QStringLiteral("fake"), QStringLiteral("irc"),
                                    QStringLiteral("alice"), QStringLiteral("alice"));
     m_handler = std::make_unique<RecordingHandler>(nullptr);
+    m_handlerService = QDBusConnection::sessionBus().baseService();
+    m_handlerPath = handlerPath;
     QVERIFY(QDBusConnection::sessionBus().registerObject(handlerPath, m_handler.get(),
                                                          QDBusConnection::ExportAdaptors));
 }
@@ -116,8 +125,8 @@ QDBusPendingReply<bool> TestChannelHandler::send(const QString &connectionPath,
 {
     const QString service = FakeTelepathy::connectionService(connectionPath);
     QDBusMessage message = QDBusMessage::createMethodCall(
-        QDBusConnection::sessionBus().baseService(), handlerPath,
-        QStringLiteral("de.norvacet.Halvoro.ChannelHandler"), QStringLiteral("handleChannel"));
+        m_handlerService, m_handlerPath, QStringLiteral("de.norvacet.Halvoro.ChannelHandler"),
+        QStringLiteral("handleChannel"));
     message << service << QVariant::fromValue(QDBusObjectPath(connectionPath))
             << (channelService.isNull() ? service : channelService)
             << QVariant::fromValue(QDBusObjectPath(channelPath)) << incoming;
@@ -278,8 +287,23 @@ void TestChannelHandler::closedChannelsFreed()
     QCOMPARE(connection->findChildren<QObject *>().size(), objectsAfterFirst);
 }
 
+void TestChannelHandler::silentConnection_data()
+{
+    QTest::addColumn<bool>("logger");
+    QTest::newRow("a handler in this process") << false;
+    QTest::newRow("the logger") << true;
+}
+
 void TestChannelHandler::silentConnection()
 {
+    QFETCH(bool, logger);
+    LoggerHome home;
+    LoggerRun run;
+    if (logger) {
+        QVERIFY(run.start(home.environment()));
+        m_handlerService = Halvoro::logService;
+        m_handlerPath = Halvoro::channelHandlerPath;
+    }
     const QString hanging = m_fake->addConnection(QStringLiteral("fake"), QStringLiteral("irc"),
                                                   QStringLiteral("hanging"));
     FakeChannelSpec spec;
@@ -295,15 +319,25 @@ void TestChannelHandler::silentConnection()
     const QDBusPendingReply<bool> good = send(m_path, healthy);
     QVERIFY(QTest::qWaitFor([&] { return good.isFinished(); }, daemonTimeoutMs + 5000));
     QVERIFY2(!good.isError(), qPrintable(good.error().message()));
-    QVERIFY(good.value());
+    QCOMPARE(good.value(), !logger); // the logger takes no channel
     QVERIFY(first.isFinished() && second.isFinished());
     for (const auto &reply : {first, second}) {
         QVERIFY(reply.isError());
         QCOMPARE(reply.error().name(), Halvoro::errorNoSuchConnection);
     }
+
+    if (logger) {
+        // The healthy channel is logged when it closes.
+        m_fake->closeChannel(healthy);
+        const std::unique_ptr<LogProxy> log = logProxy();
+        QTRY_COMPARE(log->numberOfEntries().value(), 1u);
+        QCOMPARE(log->getEntry(0).value().contacts, QStringList{"bob"});
+        m_fake->setSilent(hanging, false);
+        QCOMPARE(run.stop(SIGTERM).exitStatus, 0);
+        return;
+    }
     QCOMPARE(m_handler->channels.size(), 1);
     QCOMPARE(m_handler->channels.first()->objectPath(), healthy);
-
     // Once the connection answers again, its channels are taken.
     m_fake->setSilent(hanging, false);
     QVERIFY(!offer(hanging, stuck).isError());

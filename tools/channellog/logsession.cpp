@@ -72,8 +72,11 @@ std::optional<int> LogSession::start()
         return m_status;
 
     // A closed pipe is seen at the next write; watching stdout finds it while nothing is written.
+    // Only a pipe: the write end never becomes readable, so the watch wakes only when the reader
+    // has gone (a terminal or a socket could have input waiting, and would wake it again and
+    // again).
     struct stat info = {};
-    if (::fstat(STDOUT_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) {
+    if (::fstat(STDOUT_FILENO, &info) == 0 && S_ISFIFO(info.st_mode)) {
         auto *notifier = new QSocketNotifier(STDOUT_FILENO, QSocketNotifier::Read, this);
         connect(notifier, &QSocketNotifier::activated, this, &LogSession::onOutputClosed);
     }

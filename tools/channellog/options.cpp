@@ -145,7 +145,7 @@ ParseResult parseCommandLine(const QStringList &arguments, qint64 now, Options *
         *error = parser.errorText();
         return ParseResult::Error;
     }
-    if (parser.isSet(help)) {
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
         // Qt names the program by the path it was started with; the help names it plainly.
         *text = parser.helpText();
         *text = QStringLiteral("Usage: channellog") + text->mid(text->indexOf(QLatin1String(" [")));
