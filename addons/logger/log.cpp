@@ -31,9 +31,12 @@ QString notRegular()
     return QStringLiteral("not a regular file");
 }
 
+// What opening a link (ELOOP with O_NOFOLLOW), a folder or a FIFO without a reader fails with.
 QString reasonText(int error)
 {
-    return error == ELOOP ? notRegular() : QString::fromLocal8Bit(std::strerror(error));
+    if (error == ELOOP || error == EISDIR || error == ENXIO)
+        return notRegular();
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 int openFile(const QByteArray &name, int flags)
@@ -230,8 +233,11 @@ bool LogPrivate::openForAppend(const QString &path, struct stat *status, QString
     if (fd < 0 && errno == ENOENT) {
         // A fresh account: the folder is made, for the user alone.
         const QByteArray folder = QFile::encodeName(QFileInfo(path).path());
-        if (::mkdir(folder.constData(), 0700) == 0 || errno == EEXIST)
-            fd = openRegular(name, O_RDWR | flags, status);
+        if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) {
+            *reason = reasonText(errno);
+            return false;
+        }
+        fd = openRegular(name, O_RDWR | flags, status);
     }
     if (fd < 0 && errno == EACCES)
         fd = openRegular(name, O_WRONLY | flags, status);

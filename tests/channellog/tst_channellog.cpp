@@ -19,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -44,6 +45,9 @@ const QList<LogEntry> fixture = {
     logEntry(1700259200, 0, 1700259200, QStringLiteral("jabber"), false, {}), // 6: no contact
     logEntry(1700300000, 1700300001, 1700300100, QStringLiteral("irc"), false,
              {QStringLiteral("o\"neil"), QStringLiteral("back\\slash")}), // 7: quoting
+    logEntry(
+        1700300200, 0, 1700300260, QStringLiteral("sip"), false,
+        {QStringLiteral("Smith, Jo"), QStringLiteral("100% \u00e9t\u00e9\tx:y")}), // 8: escaped
 };
 
 struct Run
@@ -238,6 +242,7 @@ private Q_SLOTS:
     void badCommandLine_data();
     void badCommandLine();
     void helpAndVersion();
+    void fullOutput_data();
     void fullOutput();
     void follow_data();
     void follow();
@@ -345,7 +350,7 @@ void TestChannellog::startedByTheBus()
         QDBusConnection::sessionBus().interface()->servicePid(Halvoro::logService);
     QVERIFY(pid.isValid());
     QCOMPARE(run.status, 0);
-    QCOMPARE(positions(jsonLines(run.out)), QList<int>({0, 1, 2, 3, 4, 5, 6, 7}));
+    QCOMPARE(positions(jsonLines(run.out)), QList<int>({0, 1, 2, 3, 4, 5, 6, 7, 8}));
 
     ::kill(pid_t(pid.value()), SIGTERM);
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -413,7 +418,7 @@ void TestChannellog::filters_data()
     QTest::addColumn<QList<int>>("positions");
     const auto s = [](const char *text) { return QString::fromUtf8(text); };
 
-    QTest::newRow("all") << QStringList() << QList<int>{0, 1, 2, 3, 4, 5, 6, 7};
+    QTest::newRow("all") << QStringList() << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8};
     QTest::newRow("contact") << QStringList{s("--contact"), s("alice")} << QList<int>{0, 2};
     QTest::newRow("contact, exact") << QStringList{s("--contact"), s("ali")} << QList<int>{};
     QTest::newRow("contact, exact case") << QStringList{s("--contact"), s("Alice")} << QList<int>{};
@@ -422,21 +427,23 @@ void TestChannellog::filters_data()
                                   << QList<int>{0, 1, 2, 4};
     QTest::newRow("contact with a quote")
         << QStringList{s("--contact"), s("o\"neil")} << QList<int>{7};
-    QTest::newRow("protocol") << QStringList{s("--protocol"), s("sip")} << QList<int>{1, 2, 4};
+    QTest::newRow("contact with a comma")
+        << QStringList{s("--contact"), s("Smith, Jo")} << QList<int>{8};
+    QTest::newRow("protocol") << QStringList{s("--protocol"), s("sip")} << QList<int>{1, 2, 4, 8};
     QTest::newRow("two protocols")
         << QStringList{s("--protocol"), s("sip"), s("--protocol"), s("jabber")}
-        << QList<int>{1, 2, 3, 4, 6};
+        << QList<int>{1, 2, 3, 4, 6, 8};
     QTest::newRow("incoming") << QStringList{s("--incoming")} << QList<int>{1, 2, 3, 5};
-    QTest::newRow("outgoing") << QStringList{s("--outgoing")} << QList<int>{0, 4, 6, 7};
+    QTest::newRow("outgoing") << QStringList{s("--outgoing")} << QList<int>{0, 4, 6, 7, 8};
     QTest::newRow("both directions")
-        << QStringList{s("--incoming"), s("--outgoing")} << QList<int>{0, 1, 2, 3, 4, 5, 6, 7};
+        << QStringList{s("--incoming"), s("--outgoing")} << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8};
     QTest::newRow("missed") << QStringList{s("--missed")} << QList<int>{1, 3};
     QTest::newRow("missed and outgoing")
         << QStringList{s("--missed"), s("--outgoing")} << QList<int>{};
     QTest::newRow("missed calls") << QStringList{s("--missed"), s("--protocol"), s("sip")}
                                   << QList<int>{1};
     QTest::newRow("since a day") << QStringList{s("--since"), s("2023-11-15")}
-                                 << QList<int>{3, 4, 5, 6, 7};
+                                 << QList<int>{3, 4, 5, 6, 7, 8};
     QTest::newRow("until a day, all of it")
         << QStringList{s("--until"), s("2023-11-14")} << QList<int>{0, 1, 2};
     QTest::newRow("one day") << QStringList{s("--since"), s("2023-11-16"), s("--until"),
@@ -446,15 +453,15 @@ void TestChannellog::filters_data()
         << QStringList{s("--since"), s("2023-11-14 22:20"), s("--until"), s("2023-11-14 23:13")}
         << QList<int>{1, 2};
     QTest::newRow("seconds, with T")
-        << QStringList{s("--since"), s("2023-11-14T22:20:01")} << QList<int>{2, 3, 4, 5, 6, 7};
+        << QStringList{s("--since"), s("2023-11-14T22:20:01")} << QList<int>{2, 3, 4, 5, 6, 7, 8};
     QTest::newRow("until a second, inclusive")
         << QStringList{s("--until"), s("2023-11-14 22:20:00")} << QList<int>{0, 1};
     QTest::newRow("since an hour ago") << QStringList{s("--since"), s("-2h")} << QList<int>{};
     QTest::newRow("until an hour ago")
-        << QStringList{s("--until"), s("-1h")} << QList<int>{0, 1, 2, 3, 4, 5, 6, 7};
+        << QStringList{s("--until"), s("-1h")} << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8};
     QTest::newRow("since many weeks ago")
-        << QStringList{s("--since"), s("-2000w")} << QList<int>{0, 1, 2, 3, 4, 5, 6, 7};
-    QTest::newRow("last") << QStringList{s("--last"), s("2")} << QList<int>{6, 7};
+        << QStringList{s("--since"), s("-2000w")} << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8};
+    QTest::newRow("last") << QStringList{s("--last"), s("2")} << QList<int>{7, 8};
     QTest::newRow("last none") << QStringList{s("--last"), s("0")} << QList<int>{};
     QTest::newRow("last more than there are")
         << QStringList{s("--last"), s("100"), s("--missed")} << QList<int>{1, 3};
@@ -521,20 +528,31 @@ void TestChannellog::csv()
                  .split(QLatin1Char(',')));
     for (int i = 0; i < fixture.size(); ++i) {
         const LogEntry &entry = fixture.at(i);
-        const QStringList expected{
-            QString::number(i),
-            optionalNumber(entry.startTime),
-            optionalIso(entry.startTime),
-            optionalNumber(entry.connectTime),
-            optionalIso(entry.connectTime),
-            optionalNumber(entry.endTime),
-            optionalIso(entry.endTime),
-            QString::number(entry.endTime - entry.startTime),
-            entry.protocol,
-            entry.incoming ? QStringLiteral("incoming") : QStringLiteral("outgoing"),
-            entry.incoming && !entry.connectTime ? QStringLiteral("true") : QStringLiteral("false"),
-            entry.contacts.join(QLatin1Char(','))};
-        QCOMPARE(records->at(i + 1), expected);
+        const QStringList expected{QString::number(i),
+                                   optionalNumber(entry.startTime),
+                                   optionalIso(entry.startTime),
+                                   optionalNumber(entry.connectTime),
+                                   optionalIso(entry.connectTime),
+                                   optionalNumber(entry.endTime),
+                                   optionalIso(entry.endTime),
+                                   QString::number(entry.endTime - entry.startTime),
+                                   entry.protocol,
+                                   entry.incoming ? QStringLiteral("incoming")
+                                                  : QStringLiteral("outgoing"),
+                                   entry.incoming && !entry.connectTime ? QStringLiteral("true")
+                                                                        : QStringLiteral("false")};
+        QCOMPARE(records->at(i + 1).mid(0, expected.size()), expected);
+        // The contacts, comma-separated, with a comma or % inside a name escaped as %2C and %25.
+        QCOMPARE(records->at(i + 1).size(), expected.size() + 1);
+        QStringList contacts;
+        const QString field = records->at(i + 1).last();
+        for (const QString &contact : field.split(QLatin1Char(','), Qt::KeepEmptyParts)) {
+            if (!field.isEmpty())
+                contacts.append(QString(contact)
+                                    .replace(QLatin1String("%2C"), QLatin1String(","))
+                                    .replace(QLatin1String("%25"), QLatin1String("%")));
+        }
+        QCOMPARE(contacts, entry.contacts);
     }
 }
 
@@ -558,7 +576,7 @@ void TestChannellog::table()
     berlin.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Berlin"));
     const Run local = channellog({QStringLiteral("--last"), QStringLiteral("1")}, berlin);
     QCOMPARE(local.status, 0);
-    QVERIFY2(local.out.contains("  7  2023-11-18 10:33:20 "), local.out);
+    QVERIFY2(local.out.contains("  8  2023-11-18 10:36:40 "), local.out);
 }
 
 void TestChannellog::stats_data()
@@ -569,6 +587,8 @@ void TestChannellog::stats_data()
     QTest::newRow("per contact")
         << QStringList()
         << QByteArray("contact,chats,calls,total,longest,last,last_iso\r\n"
+                      "100% \xc3\xa9t\xc3\xa9\tx:y,0,1,60,60,1700300200,2023-11-18T09:36:40Z\r\n"
+                      "\"Smith, Jo\",0,1,60,60,1700300200,2023-11-18T09:36:40Z\r\n"
                       "alice,1,1,700,400,1700003600,2023-11-14T23:13:20Z\r\n"
                       "back\\slash,1,0,100,100,1700300000,2023-11-18T09:33:20Z\r\n"
                       "bob,0,2,70,60,1700172800,2023-11-16T22:13:20Z\r\n"
@@ -581,17 +601,19 @@ void TestChannellog::stats_data()
                                          "protocol,chats,calls,total,longest,last,last_iso\r\n"
                                          "irc,3,0,4000,3600,1700300000,2023-11-18T09:33:20Z\r\n"
                                          "jabber,2,0,5,5,1700259200,2023-11-17T22:13:20Z\r\n"
-                                         "sip,0,3,470,400,1700172800,2023-11-16T22:13:20Z\r\n");
+                                         "sip,0,4,530,400,1700300200,2023-11-18T09:36:40Z\r\n");
     QTest::newRow("irc as calls, filtered")
         << QStringList{QStringLiteral("--by=protocol"), QStringLiteral("--call-protocols=irc"),
                        QStringLiteral("--outgoing")}
         << QByteArray("protocol,chats,calls,total,longest,last,last_iso\r\n"
                       "irc,0,2,400,300,1700300000,2023-11-18T09:33:20Z\r\n"
                       "jabber,1,0,0,0,1700259200,2023-11-17T22:13:20Z\r\n"
-                      "sip,1,0,60,60,1700172800,2023-11-16T22:13:20Z\r\n");
+                      "sip,2,0,120,60,1700300200,2023-11-18T09:36:40Z\r\n");
     QTest::newRow("last two")
         << QStringList{QStringLiteral("--last"), QStringLiteral("2")}
         << QByteArray("contact,chats,calls,total,longest,last,last_iso\r\n"
+                      "100% \xc3\xa9t\xc3\xa9\tx:y,0,1,60,60,1700300200,2023-11-18T09:36:40Z\r\n"
+                      "\"Smith, Jo\",0,1,60,60,1700300200,2023-11-18T09:36:40Z\r\n"
                       "back\\slash,1,0,100,100,1700300000,2023-11-18T09:33:20Z\r\n"
                       "\"o\"\"neil\",1,0,100,100,1700300000,2023-11-18T09:33:20Z\r\n");
     QTest::newRow("nothing matches")
@@ -707,17 +729,32 @@ void TestChannellog::helpAndVersion()
     QVERIFY2(version.out.startsWith("channellog "), version.out);
 }
 
+void TestChannellog::fullOutput_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::newRow("full disk") << QStringLiteral("exec \"$0\" --format json >/dev/full")
+                               << QByteArray("No space left on device");
+    QTest::newRow("file size limit")
+        << QStringLiteral("ulimit -f 1 && exec \"$0\" --format json >\"$1\"")
+        << QByteArray("File too large");
+}
+
 void TestChannellog::fullOutput()
 {
     // Output that cannot be written is a failure, said and not hidden behind status 0.
-    QProcess process;
-    process.setProcessEnvironment(environment());
-    process.setStandardOutputFile(QStringLiteral("/dev/full"));
-    process.start(programPath(QStringLiteral("channellog")), {});
-    QVERIFY(process.waitForFinished(30000));
-    QCOMPARE(process.exitCode(), 74);
-    const QByteArray err = process.readAllStandardError();
-    QVERIFY2(err.startsWith("channellog: cannot write the output: "), err);
+    QFETCH(QString, command);
+    QFETCH(QByteArray, reason);
+    const QTemporaryDir dir;
+    QProcess shell;
+    shell.setProcessEnvironment(environment());
+    shell.start(QStringLiteral("bash"),
+                {QStringLiteral("-c"), command, programPath(QStringLiteral("channellog")),
+                 dir.filePath(QStringLiteral("out"))});
+    QVERIFY(shell.waitForFinished(30000));
+    QCOMPARE(shell.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(shell.exitCode(), 74);
+    QCOMPARE(shell.readAllStandardError(), "channellog: cannot write the output: " + reason + '\n');
 }
 
 bool TestChannellog::addEntry(const QString &contact)
@@ -824,7 +861,7 @@ void TestChannellog::followAcrossLoggerRestart()
         out += process.readAllStandardOutput();
         return jsonLines(out);
     };
-    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({7}), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({8}), 15000);
 
     // A logger started anew, with an entry more in its file than the last one announced: the
     // entry is written when the new logger appears, without an announcement of its own.
@@ -836,11 +873,11 @@ void TestChannellog::followAcrossLoggerRestart()
         content += fileLine(entry);
     QVERIFY(m_home.write(content + fileLine(added)));
     QVERIFY(m_logger.start(m_home.environment()));
-    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({7, 8}), 15000);
-    QCOMPARE(lines().last(), expectedJson(8, added));
+    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({8, 9}), 15000);
+    QCOMPARE(lines().last(), expectedJson(9, added));
     // The new logger's announcements reach it as the old one's did.
     QVERIFY(addEntry(QStringLiteral("hank")));
-    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({7, 8, 9}), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({8, 9, 10}), 15000);
     QCOMPARE(lines().last().value(QLatin1String("contacts")).toArray(),
              QJsonArray({QStringLiteral("hank")}));
 
@@ -874,7 +911,7 @@ void TestChannellog::followWhenTheBusGoesAway()
     process.setProcessEnvironment(env);
     process.start(programPath(QStringLiteral("channellog")), {QStringLiteral("--follow")});
     QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += process.readAllStandardOutput()).count('\n') == 9, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT((out += process.readAllStandardOutput()).count('\n') == 10, 15000);
 
     bus.terminate();
     QVERIFY(bus.waitForFinished(15000));

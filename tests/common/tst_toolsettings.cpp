@@ -1,7 +1,8 @@
 // Every tool's output is its result: the same bytes whatever the user's Qt logging settings say.
-// Each tool runs against the fake daemon once per setting that would change or drop Qt's
-// diagnostic messages.
+// Each tool runs against the fake daemon (and textdial and voicedial also against the fake
+// connection manager) once per setting that would change or drop Qt's diagnostic messages.
 #include "fakedaemon.h"
+#include "faketelepathy.h"
 #include "frameoutput.h"
 #include "testbus.h"
 #include "toolrunner.h"
@@ -10,6 +11,8 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 namespace {
 struct ToolCase
@@ -100,10 +103,17 @@ private Q_SLOTS:
     void initTestCase();
     void sameOutput_data();
     void sameOutput();
+    // textdial and voicedial on a real channel of the fake connection manager, up to their last
+    // line, while they keep running.
+    void dialing_data();
+    void dialing();
 
 private:
+    void addSettings();
     FakeDaemon m_daemon;
     QTemporaryDir m_dir;
+    // Row name, then the variable and its value (none for the first).
+    QList<QPair<QString, QPair<QString, QString>>> m_settings;
 };
 
 void TestToolSettings::initTestCase()
@@ -118,14 +128,10 @@ void TestToolSettings::initTestCase()
     QVERIFY(ini.write("[Rules]\n*=false\n") > 0);
 }
 
-void TestToolSettings::sameOutput_data()
+void TestToolSettings::addSettings()
 {
-    QTest::addColumn<ToolCase>("toolCase");
-    QTest::addColumn<QString>("variable");
-    QTest::addColumn<QString>("value");
-
     const QString ini = m_dir.filePath(QStringLiteral("QtProject/qtlogging.ini"));
-    const QList<QPair<QString, QPair<QString, QString>>> settings{
+    m_settings = {
         {"none", {"", ""}},
         {"debug off", {"QT_LOGGING_RULES", "*.debug=false"}},
         {"all off", {"QT_LOGGING_RULES", "*=false"}},
@@ -133,10 +139,18 @@ void TestToolSettings::sameOutput_data()
         {"logging conf", {"QT_LOGGING_CONF", ini}},
         {"user qtlogging.ini", {"XDG_CONFIG_HOME", m_dir.path()}},
     };
+}
+
+void TestToolSettings::sameOutput_data()
+{
+    QTest::addColumn<ToolCase>("toolCase");
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QString>("value");
+    addSettings();
     int index = 0;
     for (const ToolCase &toolCase : toolCases()) {
         ++index;
-        for (const auto &setting : settings)
+        for (const auto &setting : qAsConst(m_settings))
             QTest::addRow("%d %s, %s", index, toolCase.tool, qPrintable(setting.first))
                 << toolCase << setting.second.first << setting.second.second;
     }
@@ -165,6 +179,65 @@ void TestToolSettings::sameOutput()
     QVERIFY(result.exitedNormally);
     QCOMPARE(result.standardError, toolCase.expectedError);
     QCOMPARE(result.exitStatus, toolCase.expectedStatus);
+}
+
+void TestToolSettings::dialing_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QByteArray>("lastLines");
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QString>("value");
+    addSettings();
+    const QList<std::tuple<QString, QString, QByteArray>> tools{
+        {"textdial", FakeTp::textType, "Got my textchannel. \nPing send! \n"},
+        {"voicedial", FakeTp::callType, "Got a Channel. \n"},
+    };
+    for (const auto &[tool, type, lastLines] : tools)
+        for (const auto &setting : qAsConst(m_settings))
+            QTest::addRow("%s, %s", qPrintable(tool), qPrintable(setting.first))
+                << tool << type << lastLines << setting.second.first << setting.second.second;
+}
+
+void TestToolSettings::dialing()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, type);
+    QFETCH(QByteArray, lastLines);
+    QFETCH(QString, variable);
+    QFETCH(QString, value);
+
+    FakeTelepathy telepathy;
+    const QString connection =
+        telepathy.addConnection(QStringLiteral("fake"), QStringLiteral("irc"),
+                                QStringLiteral("alice"), QStringLiteral("alice"));
+    FakeChannelSpec spec;
+    spec.type = type;
+    spec.targetId = QStringLiteral("bob");
+    spec.requested = true;
+    const QString channel = telepathy.addChannel(connection, spec);
+    Halvoro::ChannelInfo info;
+    info.connectionService = FakeTelepathy::connectionService(connection);
+    info.connectionPath = QDBusObjectPath(connection);
+    info.channelService = info.connectionService;
+    info.channelPath = QDBusObjectPath(channel);
+    info.channelType = type == FakeTp::textType ? 0 : 1;
+    info.targetHandleType = 1;
+    info.targetHandleId = telepathy.handle(connection, 1, QStringLiteral("bob"));
+    m_daemon.reset();
+    m_daemon.reply(QStringLiteral("contactContactUsingAccount"), {QVariant::fromValue(info)});
+
+    QProcessEnvironment environment = toolEnvironment(Bus::Private);
+    if (!variable.isEmpty())
+        environment.insert(variable, value);
+    auto process = startProgram(tool, {QStringLiteral("3"), QStringLiteral("7")}, environment);
+    QByteArray seen;
+    QVERIFY(waitForError(*process, seen, lastLines));
+    QCOMPARE(seen, QByteArray("D-Bus set up. \n"
+                              "contacting: \"de.norvacet.Halvoro.Daemon\" \"/ContactManager\" \n"
+                              "ContactManager acquired. \nGot my reply. \nReply is valid. \n")
+                       + lastLines);
+    endProgram(*process, SIGTERM, seen);
 }
 
 HALVORO_TEST_MAIN(TestToolSettings)

@@ -17,27 +17,56 @@
 #include <QDBusReply>
 #include <QDBusVirtualObject>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QMutex>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <csignal>
+#include <functional>
+#include <optional>
 
 namespace {
 const QString managerPrefix = QStringLiteral("org.freedesktop.Telepathy.ConnectionManager.");
 
-// A peer that owns a connection manager's name and never answers what it is asked.
-class SilentManager : public QDBusVirtualObject
+// A peer on a bus connection of its own that owns
+// org.freedesktop.Telepathy.ConnectionManager.<name> and answers each call as `answer` says: with
+// no value, never. It answers from the test's thread, so the test waits for the daemon's answers
+// with its event loop running.
+class PeerManager : public QDBusVirtualObject
 {
 public:
-    QString introspect(const QString &) const override { return {}; }
-    bool handleMessage(const QDBusMessage &message, const QDBusConnection &) override
+    using Answer = std::function<std::optional<QVariantList>(const QDBusMessage &)>;
+    PeerManager(const QString &name, Answer answer)
+        : m_name(name)
+        , m_answer(std::move(answer))
+    {}
+    ~PeerManager() override { QDBusConnection::disconnectFromBus(m_name); }
+
+    bool start()
     {
-        if (message.type() == QDBusMessage::MethodCallMessage)
-            ++received;
-        return true; // and no reply, ever
+        QDBusConnection peer = QDBusConnection::connectToBus(QDBusConnection::SessionBus, m_name);
+        return peer.registerVirtualObject("/org/freedesktop/Telepathy/ConnectionManager/" + m_name,
+                                          this, QDBusConnection::SubPath)
+               && peer.registerService(managerPrefix + m_name);
     }
-    int received = 0;
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.type() != QDBusMessage::MethodCallMessage)
+            return true;
+        received << message.member();
+        if (const std::optional<QVariantList> reply = m_answer(message))
+            connection.send(message.createReply(*reply));
+        return true;
+    }
+    QStringList received;
+
+private:
+    QString m_name;
+    Answer m_answer;
 };
 } // namespace
 
@@ -59,6 +88,7 @@ private Q_SLOTS:
     void parametersFollowTheRules();
     void newManagerSeen();
     void silentManagerPassedOver();
+    void oddAnswersPassedOver();
     void hazeNextToIdle();
     void hazeServesIrc();
 
@@ -173,11 +203,18 @@ void TestBusManagers::fakeManagerFound()
     m_fake->addManager("filed", {{"irc", FakeTelepathy::ircParameters()}});
     QVERIFY(writeFile(m_root->filePath("system/telepathy/managers/filed.manager"),
                       "[Protocol local-xmpp]\nparam-first-name=s required\n"));
+    // So does a file that names the manager's bus name, as rakia.manager names sofiasip.
+    m_fake->addManager("sofiasip", {{"sip", {{"account", 1, "s", {}}}}});
+    QVERIFY(writeFile(m_root->filePath("system/telepathy/managers/rakia.manager"),
+                      "[ConnectionManager]\n"
+                      "BusName=org.freedesktop.Telepathy.ConnectionManager.sofiasip\n"
+                      "ObjectPath=/org/freedesktop/Telepathy/ConnectionManager/sofiasip\n"
+                      "[Protocol sip]\nparam-account=s required\n"));
     QVERIFY(startDaemon());
 
-    QCOMPARE(protocols().allConnectionManagers().value(), QStringList({"fake", "filed"}));
+    QCOMPARE(protocols().allConnectionManagers().value(), QStringList({"fake", "filed", "rakia"}));
     QCOMPARE(protocols().supportedProtocols().value(),
-             QStringList({"irc", "jabber", "local-xmpp"}));
+             QStringList({"irc", "jabber", "local-xmpp", "sip"}));
     QCOMPARE(protocols().connectionManagersForProtocol("irc").value(), QStringList{"fake"});
     QCOMPARE(protocols().defaultConnectionManagerForProtocol("jabber").value(),
              QStringLiteral("fake"));
@@ -187,6 +224,7 @@ void TestBusManagers::fakeManagerFound()
     QCOMPARE(askedOf("fake"),
              QStringList({"Get", "ListProtocols", "GetParameters", "GetParameters"}));
     QCOMPARE(askedOf("filed"), QStringList());
+    QCOMPARE(askedOf("sofiasip"), QStringList());
 }
 
 void TestBusManagers::parametersFollowTheRules_data()
@@ -257,14 +295,8 @@ void TestBusManagers::newManagerSeen()
 void TestBusManagers::silentManagerPassedOver()
 {
     m_fake->addManager("fake", {{"irc", FakeTelepathy::ircParameters()}});
-    SilentManager silent;
-    QDBusConnection peer = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "silent");
-    // The name goes with the connection, also when the test fails half-way.
-    const std::unique_ptr<void, void (*)(void *)> leave(
-        &silent, [](void *) { QDBusConnection::disconnectFromBus("silent"); });
-    QVERIFY(peer.registerVirtualObject("/org/freedesktop/Telepathy/ConnectionManager/silent",
-                                       &silent, QDBusConnection::SubPath));
-    QVERIFY(peer.registerService(managerPrefix + "silent"));
+    PeerManager silent("silent", [](const QDBusMessage &) { return std::nullopt; });
+    QVERIFY(silent.start());
     QVERIFY(startDaemon());
 
     // The protocol call waits for the silent manager; the daemon answers others meanwhile.
@@ -278,7 +310,30 @@ void TestBusManagers::silentManagerPassedOver()
                          "Passing over connection manager \"silent\" : \"it did not answer"));
     // Passed over once: not asked again at the next calls.
     QCOMPARE(protocols().connectionManagersForProtocol("irc").value(), QStringList{"fake"});
-    QCOMPARE(silent.received, 1);
+    QCOMPARE(silent.received, QStringList{"Get"});
+}
+
+// Answers of the wrong types, and names that cannot be protocols, are passed over.
+void TestBusManagers::oddAnswersPassedOver()
+{
+    PeerManager odd("odd", [](const QDBusMessage &call) -> std::optional<QVariantList> {
+        if (call.member() == "Get") // Protocols, as a list of names
+            return QVariantList{QVariant::fromValue(QDBusVariant(QStringList{"irc"}))};
+        if (call.member() == "ListProtocols")
+            return QVariantList{QStringList{"chat", "Bad Name", "x:y"}};
+        return QVariantList{QStringLiteral("parameters?")};
+    });
+    QVERIFY(odd.start());
+    QVERIFY(startDaemon());
+    QDBusPendingReply<QStringList> supported = protocols().supportedProtocols();
+    QTRY_VERIFY_WITH_TIMEOUT(supported.isFinished(), 15000);
+    QCOMPARE(supported.value(), QStringList{"chat"});
+    QCOMPARE(odd.received, QStringList({"Get", "ListProtocols", "GetParameters"}));
+    // A protocol without parameters takes no settings but the daemon's own.
+    QVERIFY(QDBusReply<uint>(accounts().addAccount({{"protocol", "chat"}})).value() != 0);
+    QCOMPARE(
+        QDBusReply<uint>(accounts().addAccount({{"protocol", "chat"}, {"account", "a"}})).value(),
+        0u);
 }
 
 // haze has no .manager file: it is found among the activatable names, also when its activation
@@ -351,6 +406,19 @@ void TestBusManagers::hazeServesIrc()
     endProgram(*pongbot, SIGTERM);
     for (uint handle : {alice, bob})
         QCOMPARE(runTool("statuschange", {QString::number(handle), "1"}).exitStatus, 0);
+
+    // haze wrote into folders of its own (its TMPDIR's haze-XXXXXX, GStreamer's cache), which go
+    // with it.
+    const QString hazeRoot = QFileInfo(m_haze.home()).path();
+    QDirIterator written(hazeRoot, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                         QDirIterator::Subdirectories);
+    QStringList entries;
+    while (written.hasNext())
+        entries << written.next().mid(hazeRoot.size());
+    QVERIFY2(entries.join(' ').contains("/tmp/haze-"), qPrintable(entries.join(' ')));
+    m_haze.uninstall();
+    QVERIFY(!QFileInfo::exists(hazeRoot));
+    QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(HazePeer::busName()));
 }
 
 int main(int argc, char **argv)

@@ -58,16 +58,8 @@ void TestEndToEnd::initTestCase()
     QString why;
     QVERIFY2(m_irc.start(&why), qPrintable(why));
 
-    // Only idle's own .manager file, so that nothing else installed here shows up.
-    QFile manager(QStringLiteral("/usr/share/telepathy/managers/idle.manager"));
-    QVERIFY(manager.open(QIODevice::ReadOnly));
-    QVERIFY(
-        writeFile(m_home.path() + "/system/telepathy/managers/idle.manager", manager.readAll()));
+    QVERIFY(IrcServer::installIdle(m_home.path() + "/system", m_serviceDir));
     QVERIFY(writeFile(m_home.path() + "/.config/halvoro/contacts", "7 irc carol\n"));
-    QVERIFY(writeFile(m_serviceDir + "/idle.service",
-                      "[D-BUS Service]\nName=org.freedesktop.Telepathy.ConnectionManager.idle\n"
-                      "Exec="
-                          + IrcServer::idleProgram().toUtf8() + "\n"));
 
     QVERIFY(m_logger.start(m_home.environment()));
     m_pongbot = startService(QStringLiteral("pongbot"), QStringLiteral("de.norvacet.pongbot"));

@@ -59,8 +59,10 @@ private Q_SLOTS:
     void cleanupTestCase();
     void outgoingCall_data();
     void outgoingCall();
+    void incomingCall_data();
     void incomingCall();
     void text();
+    void keptAcrossRestart();
 
 private:
     // Starts a service of ours on the test's bus, under the test's HOME and XDG folders.
@@ -230,18 +232,31 @@ void TestSipCalls::outgoingCall()
     endProgram(*dial, SIGTERM, dialed);
 }
 
+void TestSipCalls::incomingCall_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("answered, the caller hangs up") << true;
+    QTest::newRow("missed: the caller gives up") << false;
+}
+
 void TestSipCalls::incomingCall()
 {
+    QFETCH(bool, answered);
     QVERIFY(m_peer.command("invite carol"));
     QtTapioca::CallChannel *call = nextCall();
     QVERIFY(call);
     QCOMPARE(m_handler.flags.last(), true);
     QCOMPARE(call->target()->uri(), m_peer.uri(QStringLiteral("carol")));
-    QString why;
-    QVERIFY2(playMediaSide(call->serviceName(), call->objectPath(), &why), qPrintable(why));
-    QVERIFY(!m_peer.waitFor("RESPONSE 200 INVITE").isNull());
-    QTRY_COMPARE(call->state(), uint(QtTapioca::CallChannel::Active));
-    QVERIFY(m_peer.command("bye"));
+    if (answered) {
+        QString why;
+        QVERIFY2(playMediaSide(call->serviceName(), call->objectPath(), &why), qPrintable(why));
+        QVERIFY(!m_peer.waitFor("RESPONSE 200 INVITE").isNull());
+        QTRY_COMPARE(call->state(), uint(QtTapioca::CallChannel::Active));
+        QVERIFY(m_peer.command("bye"));
+    } else {
+        QVERIFY(m_peer.command("cancel"));
+        QVERIFY(!m_peer.waitFor("RESPONSE 487 INVITE").isNull());
+    }
     QTRY_COMPARE(call->state(), uint(QtTapioca::CallChannel::Ended));
 
     Halvoro::LogEntry entry;
@@ -249,7 +264,10 @@ void TestSipCalls::incomingCall()
     QCOMPARE(fields(entry).mid(3),
              (QVariantList{QStringLiteral("sip"), true,
                            QStringList{m_peer.uri(QStringLiteral("carol"))}}));
-    QVERIFY(entry.startTime <= entry.connectTime && entry.connectTime <= entry.endTime);
+    if (answered)
+        QVERIFY(entry.startTime <= entry.connectTime && entry.connectTime <= entry.endTime);
+    else
+        QCOMPARE(entry.connectTime, 0u);
 }
 
 void TestSipCalls::text()
@@ -264,6 +282,23 @@ void TestSipCalls::text()
     QVERIFY(m_peer.command("message dave ping?"));
     QVERIFY(!m_peer.waitFor("MESSAGE sip:alice@127.0.0.1 pong!").isNull());
     endProgram(*dial, SIGTERM, dialed);
+}
+
+void TestSipCalls::keptAcrossRestart()
+{
+    // Every entry is in the file as the logger serves it, and comes back, SIP addresses and all,
+    // when the logger starts again.
+    const QList<QVariantList> served = servedEntries(*m_log);
+    QVERIFY(served.size() >= 5);
+    QByteArray lines;
+    for (uint i = 0; i < uint(served.size()); ++i)
+        lines += fileLine(m_log->getEntry(i).value());
+    QCOMPARE(m_home.read(), lines);
+    QCOMPARE(m_logger.stop(SIGTERM).exitStatus, 0);
+    QVERIFY(m_logger.start(m_home.environment()));
+    m_log = logProxy();
+    // Channels still open at the stop may add entries of their own after these.
+    QCOMPARE(servedEntries(*m_log).mid(0, served.size()), served);
 }
 
 int main(int argc, char **argv)

@@ -69,6 +69,22 @@ QString IrcServer::idleProgram()
     return QStringLiteral("/usr/lib/telepathy/telepathy-idle");
 }
 
+bool IrcServer::installIdle(const QString &dataDir, const QString &serviceDir)
+{
+    QFile manager(QStringLiteral("/usr/share/telepathy/managers/idle.manager"));
+    if (!manager.open(QIODevice::ReadOnly))
+        return false;
+    const QString managers = dataDir + QStringLiteral("/telepathy/managers");
+    QFile copy(managers + QStringLiteral("/idle.manager"));
+    QFile service(serviceDir + QStringLiteral("/idle.service"));
+    const QByteArray activation =
+        "[D-BUS Service]\nName=org.freedesktop.Telepathy.ConnectionManager.idle\nExec="
+        + idleProgram().toUtf8() + "\n";
+    return QDir().mkpath(managers) && copy.open(QIODevice::WriteOnly)
+           && copy.write(manager.readAll()) == manager.size() && service.open(QIODevice::WriteOnly)
+           && service.write(activation) == activation.size();
+}
+
 QString IrcServer::missingPeers()
 {
     if (ngircd().isEmpty())

@@ -14,6 +14,10 @@ public:
     // Why the real peers (ngircd, telepathy-idle) cannot be used here; empty when they can.
     static QString missingPeers();
     static QString idleProgram();
+    // Makes telepathy-idle, and no other manager, known to the daemon and the bus: idle's own
+    // .manager file under <dataDir>/telepathy/managers (a folder for XDG_DATA_DIRS) and an
+    // activation file in the bus's `serviceDir`.
+    static bool installIdle(const QString &dataDir, const QString &serviceDir);
     // A loopback port that nothing listens on at the moment.
     static quint16 freePort();
 

@@ -243,6 +243,9 @@ void TestBadCalls::badCall_data()
             << QVariantList{absentConnection, path(QStringLiteral("/c")), muteConnection,
                             path(QStringLiteral("/c/t")), true}
             << invalidValue << QVariantList();
+        QTest::newRow(prefix + "connection that never answers")
+            << handler << "handleChannel" << offer(muteConnection) << noSuchConnection
+            << QVariantList();
     }
 
     for (const Target &target : {accounts, log, pongHandler}) {
@@ -263,6 +266,7 @@ void TestBadCalls::badCall()
     QDBusMessage message =
         QDBusMessage::createMethodCall(target.service, target.path, target.iface, member);
     message.setArguments(arguments);
+    const int muteCallsBefore = m_mute.calls;
     // Waited for with the event loop running, so that the mute peer takes its calls.
     const QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(message, answerWithinMs);
     QVERIFY(QTest::qWaitFor([&] { return call.isFinished(); }, answerWithinMs + 5000));
@@ -274,6 +278,10 @@ void TestBadCalls::badCall()
         QCOMPARE(answer.type(), QDBusMessage::ErrorMessage);
         QCOMPARE(answer.errorName(), error);
     }
+
+    // An offer on the mute connection was refused after asking it, not before.
+    if (arguments.value(0) == muteConnection)
+        QVERIFY(m_mute.calls > muteCallsBefore);
 
     // The service is still there, and its own code answers a call it can serve.
     QDBusMessage probe;

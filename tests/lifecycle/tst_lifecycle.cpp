@@ -1,6 +1,7 @@
 // How the three services begin and end: a name already owned, the session bus going away under
 // them, and the stop signals. Each service runs as a process in a home of its own.
 #include "halvoronames.h"
+#include "ircserver.h"
 #include "testbus.h"
 #include "toolrunner.h"
 
@@ -51,6 +52,7 @@ private Q_SLOTS:
     void nameTaken();
     void busGoesAway_data();
     void busGoesAway();
+    void busGoesAwayWithAccountOnline();
     void pongbotStopSignals_data();
     void pongbotStopSignals();
 };
@@ -109,6 +111,53 @@ void TestLifecycle::busGoesAway()
     const QByteArray tail =
         program == QLatin1String("halvorod") ? busClosed + daemonStopping : busClosed;
     QVERIFY2(result.standardError.endsWith(tail), result.standardError.constData());
+}
+
+void TestLifecycle::busGoesAwayWithAccountOnline()
+{
+    const QString missing = IrcServer::missingPeers();
+    if (!missing.isEmpty())
+        QSKIP(qPrintable(missing));
+    IrcServer irc;
+    QString why;
+    QVERIFY2(irc.start(&why), qPrintable(why));
+    TestBus doomed;
+    QVERIFY(doomed.launch());
+    QTemporaryDir home;
+    QVERIFY(IrcServer::installIdle(home.filePath(QStringLiteral("system")), doomed.serviceDir()));
+    std::unique_ptr<QProcess> daemon =
+        startProgram(QStringLiteral("halvorod"), {}, serviceEnvironment(home, doomed.address()));
+    QByteArray seen;
+    QVERIFY(waitForError(*daemon, seen, "halvorod ready"));
+    {
+        QDBusConnection bus =
+            QDBusConnection::connectToBus(doomed.address(), QStringLiteral("doomed"));
+        const auto call = [&](const QString &member, const QVariantList &arguments) {
+            QDBusMessage message = QDBusMessage::createMethodCall(
+                Halvoro::daemonService, Halvoro::accountManagerPath,
+                QStringLiteral("de.norvacet.Halvoro.AccountManager"), member);
+            message.setArguments(arguments);
+            return bus.call(message).arguments().value(0);
+        };
+        const uint account =
+            call(QStringLiteral("addAccount"),
+                 {QVariantMap{{QStringLiteral("protocol"), QStringLiteral("irc")},
+                              {QStringLiteral("account"), QStringLiteral("alice")},
+                              {QStringLiteral("server"), QStringLiteral("127.0.0.1")},
+                              {QStringLiteral("port"), int(irc.port())}}})
+                .toUInt();
+        QVERIFY(account != 0);
+        QCOMPARE(call(QStringLiteral("statusChange"), {account, 2}).toInt(), 0);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("doomed"));
+    doomed.kill();
+
+    // The connection to disconnect is out of reach with the bus: the stop does not wait for it.
+    const ToolResult result = waitForEnd(*daemon, seen);
+    QVERIFY2(result.exitedNormally, result.standardError.constData());
+    QCOMPARE(result.exitStatus, 0);
+    QVERIFY2(result.standardError.contains(busClosed + daemonStopping),
+             result.standardError.constData());
 }
 
 void TestLifecycle::pongbotStopSignals_data()

@@ -54,6 +54,7 @@ public:
     // Waits for the logger to end by itself.
     ToolResult finish();
     qint64 pid() const { return m_process ? m_process->processId() : 0; }
+    bool running() const { return m_process && m_process->state() != QProcess::NotRunning; }
 
 private:
     std::unique_ptr<QProcess> m_process;

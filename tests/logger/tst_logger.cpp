@@ -379,6 +379,8 @@ void TestLogger::notRegular()
     QCOMPARE(log->numberOfEntries().value(), 0u);
     const QDBusReply<void> cleared = log->clearLog();
     QCOMPARE(cleared.error().name(), internalError);
+    QVERIFY(logger.waitFor("Cannot clear logfile \"" + home.logFile().toUtf8()
+                           + "\" \"not a regular file\" \n"));
     QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
 
     QFile file(other);

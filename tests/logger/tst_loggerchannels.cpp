@@ -552,7 +552,12 @@ void TestLoggerChannels::writeFails()
         limit.rlim_cur = rlim_t(second.size() + 5);
         QCOMPARE(::prlimit(pid_t(logger.pid()), RLIMIT_FSIZE, &limit, nullptr), 0);
     } else if (fault == QLatin1String("read-only")) {
-        QVERIFY(QFile::setPermissions(home.logFile(), QFile::ReadOwner));
+        // The file the logger has open stays writable to it: a read-only one takes its place.
+        QVERIFY(QFile::copy(home.logFile(), aside));
+        QVERIFY(QFile::setPermissions(aside, QFile::ReadOwner));
+        QCOMPARE(::rename(QFile::encodeName(aside).constData(),
+                          QFile::encodeName(home.logFile()).constData()),
+                 0);
     } else if (fault == QLatin1String("home")) {
         QVERIFY(QDir(home.path()).removeRecursively());
     } else {

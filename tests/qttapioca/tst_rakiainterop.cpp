@@ -168,6 +168,17 @@ void TestRakiaInterop::callAnswered()
     QVERIFY(call->activeSince().toSecsSinceEpoch() >= before);
     QVERIFY(call->activeSince().toSecsSinceEpoch() <= after);
 
+    // A client that meets the call only now counts it active from then on.
+    {
+        Connection late(m_service, m_path);
+        auto *seen = qobject_cast<CallChannel *>(late.channel(call->objectPath()));
+        QVERIFY(seen);
+        QCOMPARE(seen->state(), uint(CallChannel::Active));
+        QVERIFY(seen->activeSince().isValid());
+        QVERIFY(seen->activeSince() >= call->activeSince());
+        QCOMPARE(uris(seen->members()), uris(call->members()));
+    }
+
     call->hangup();
     QVERIFY(!m_peer.waitFor("BYE").isNull());
     QTRY_COMPARE(call->state(), uint(CallChannel::Ended));

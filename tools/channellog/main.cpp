@@ -37,8 +37,10 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("channellog"));
     QCoreApplication::setApplicationVersion(QStringLiteral(HALVORO_VERSION));
-    // A closed pipe is seen as a failed write, and ends the output quietly.
+    // A closed pipe is seen as a failed write, and ends the output quietly; a file grown past its
+    // size limit is a failed write too, reported, instead of a signal that ends the process.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     Options options;
     QString error;

@@ -155,6 +155,26 @@ void appendCsvField(QByteArray *out, const QByteArray &field)
     out->append('"');
 }
 
+// The contacts share one field, separated by commas; a comma or a % inside a name is written as
+// %2C or %25, as in the log file, so that the list splits back unambiguously.
+QByteArray csvContacts(const QStringList &contacts)
+{
+    QByteArray field;
+    for (qsizetype i = 0; i < contacts.size(); ++i) {
+        if (i > 0)
+            field.append(',');
+        for (const char c : contacts.at(i).toUtf8()) {
+            if (c == ',')
+                field.append("%2C");
+            else if (c == '%')
+                field.append("%25");
+            else
+                field.append(c);
+        }
+    }
+    return field;
+}
+
 void appendCsvTime(QByteArray *out, uint seconds)
 {
     out->append(',');
@@ -257,9 +277,7 @@ public:
         appendCsvField(m_out, entry.protocol.toUtf8());
         m_out->append(',').append(direction(entry)).append(',');
         m_out->append(isMissed(entry) ? "true" : "false").append(',');
-        // A contact never holds a comma (the log file separates contacts with it), so the
-        // contacts share one field, comma-separated.
-        appendCsvField(m_out, entry.contacts.join(QLatin1Char(',')).toUtf8());
+        appendCsvField(m_out, csvContacts(entry.contacts));
         m_out->append("\r\n");
     }
 

@@ -1,11 +1,12 @@
-// logchannels: what one logged channel and one getEntry cost a running logger. Run on a private
-// bus (bench/logload starts one): it starts the logger given, hands it channels of a fake
+// bench_logchannels: what one logged channel and one getEntry cost a running logger. Run on a
+// private bus (bench/logload starts one): it starts the logger given, hands it channels of a fake
 // connection, closes them one by one waiting for each newEntry, then reads entries back, and
 // times the same number of Peer.Ping calls on the logger as the bus round trip beside it. Each
 // is given as wall-clock time and as the logger's CPU time (all its threads, from schedstat).
 // With --trace it attaches strace to the logger while the channels close.
-//   logchannels [--channels N] [--reads N] [--trace FILE] <logger>
-// Output: one "name value" line each on standard output.
+//   bench_logchannels [--channels N] [--reads N] [--trace FILE] <logger>
+// Output: one "name value" line each on standard output; the batch read (getEntries of
+// de.norvacet.Halvoro.LogReader) per entry is -1 where the logger has none.
 #include "faketelepathy.h"
 #include "halvoronames.h"
 #include "loggerrun.h"
@@ -50,7 +51,7 @@ double cpuNs(qint64 pid)
 
 int fail(const char *what)
 {
-    std::fprintf(stderr, "logchannels: %s\n", what);
+    std::fprintf(stderr, "bench_logchannels: %s\n", what);
     return 1;
 }
 } // namespace
@@ -100,12 +101,7 @@ int main(int argc, char **argv)
         FakeChannelSpec spec;
         spec.targetId = QStringLiteral("contact%1").arg(i);
         const QString path = telepathy.addChannel(connection, spec);
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            Halvoro::logService, Halvoro::channelHandlerPath,
-            QStringLiteral("de.norvacet.Halvoro.ChannelHandler"), QStringLiteral("handleChannel"));
-        call << service << QVariant::fromValue(QDBusObjectPath(connection)) << service
-             << QVariant::fromValue(QDBusObjectPath(path)) << true;
-        if (QDBusConnection::sessionBus().call(call).type() != QDBusMessage::ReplyMessage)
+        if (handChannel(service, connection, path, true).type() != QDBusMessage::ReplyMessage)
             return fail("a channel was not taken");
         paths.append(path);
     }
@@ -173,9 +169,24 @@ int main(int argc, char **argv)
     }
     const double pingUs = double(timer.nsecsElapsed()) / 1000.0 / reads;
 
+    // The batch read, where the logger has it: every entry in one call, per entry.
+    QDBusMessage batch = QDBusMessage::createMethodCall(
+        Halvoro::logService, Halvoro::logPath, QStringLiteral("de.norvacet.Halvoro.LogReader"),
+        QStringLiteral("getEntries"));
+    batch << 0u << uint(channels);
+    const int batches = qMax(1, reads / channels);
+    double batchUs = -1;
+    timer.restart();
+    for (int i = 0; i < batches; ++i) {
+        if (QDBusConnection::sessionBus().call(batch).type() != QDBusMessage::ReplyMessage)
+            break;
+        if (i == batches - 1)
+            batchUs = double(timer.nsecsElapsed()) / 1000.0 / batches / channels;
+    }
+
     std::printf("channel-us %.1f\ngetentry-us %.1f\nping-us %.1f\nchannel-cpu-us %.1f\n"
-                "getentry-cpu-us %.1f\n",
-                channelUs, getEntryUs, pingUs, channelCpuUs, getEntryCpuUs);
+                "getentry-cpu-us %.1f\nbatch-us-per-entry %.2f\n",
+                channelUs, getEntryUs, pingUs, channelCpuUs, getEntryCpuUs, batchUs);
     ::kill(pid_t(logger.processId()), SIGTERM);
     logger.waitForFinished();
     return 0;
