@@ -610,9 +610,13 @@ void TestHalvorod::failedWritesChangeNothing()
                                           ? QFile::ReadOwner | QFile::ExeOwner
                                           : QFileDevice::Permissions()));
         // Permissions bind root only without the capabilities that override them.
-        if (::geteuid() == 0)
-            prefix =
-                QStringLiteral("exec setpriv --bounding-set -dac_override,-dac_read_search \"$0\"");
+        if (::geteuid() == 0) {
+            const QStringList drop{"--bounding-set", "-dac_override,-dac_read_search"};
+            if (QProcess::execute("setpriv", drop + QStringList{"true"}) != 0)
+                QSKIP("running as root, and setpriv cannot drop the capabilities that override "
+                      "file permissions here");
+            prefix = "exec setpriv " + drop.join(' ') + " \"$0\"";
+        }
     }
     QVERIFY(startDaemon(prefix));
     QDBusInterface accounts(Halvoro::daemonService, Halvoro::accountManagerPath, QString(),
