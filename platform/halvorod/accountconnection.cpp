@@ -147,8 +147,10 @@ void AccountConnection::connectAccount(const Done &done)
             }
             self->m_service = reply.argumentAt<0>();
             self->m_path = reply.argumentAt<1>().path();
-            self->watch();
             self->m_state = State::Connecting;
+            self->watch();
+            if (self->m_state != State::Connecting)
+                return; // it left the bus already
             Halvoro::debug() << "Account" << self->m_account << ": connecting" << self->m_path;
             whenFinished(callAsync(self->m_service, self->m_path, Telepathy::connectionInterface,
                                    QStringLiteral("Connect"), {}, callTimeoutMs),
