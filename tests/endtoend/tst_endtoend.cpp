@@ -52,11 +52,7 @@ private:
 void TestEndToEnd::initTestCase()
 {
     Halvoro::registerTypes();
-    const QString missing = IrcServer::missingPeers();
-    if (!missing.isEmpty())
-        QSKIP(qPrintable(missing));
-    QString why;
-    QVERIFY2(m_irc.start(&why), qPrintable(why));
+    HALVORO_START_IRC(m_irc);
 
     QVERIFY(IrcServer::installIdle(m_home.path() + "/system", m_serviceDir));
     QVERIFY(writeFile(m_home.path() + "/.config/halvoro/contacts", "7 irc carol\n"));

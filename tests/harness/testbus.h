@@ -34,6 +34,10 @@ private:
 QDBusMessage busCall(const QString &service, const QString &path, const QString &iface,
                      const QString &member, const QVariantList &arguments = {});
 
+// A Telepathy connection's Status property: 0 connected, 1 connecting, 2 disconnected (also when it
+// cannot be read).
+uint connectionStatus(const QString &service, const QString &path);
+
 // Starts a connection manager's program on the test's bus, kept running without connections by
 // `persistVariable` (IDLE_PERSIST, RAKIA_PERSIST) and ended with the test program, and waits
 // until it owns `busName`.

@@ -171,11 +171,7 @@ QDBusMessage TestSoak::accountCall(const QString &member, const QVariantList &ar
 void TestSoak::initTestCase()
 {
     Halvoro::registerTypes();
-    const QString missing = IrcServer::missingPeers();
-    if (!missing.isEmpty())
-        QSKIP(qPrintable(missing));
-    QString why;
-    QVERIFY2(m_irc.start(&why), qPrintable(why));
+    HALVORO_START_IRC(m_irc);
 
     QVERIFY(IrcServer::installIdle(m_home.path() + "/system", m_serviceDir));
     QByteArray contacts;
