@@ -91,6 +91,8 @@ private:
     QString offer(const FakeChannelSpec &spec, bool incoming);
     // Closes a channel and waits for the store to announce its entry at `position`.
     bool close(const QString &channelPath, QSignalSpy &added, uint position);
+    // Offers a channel with `contact` alone to `run`'s logger and closes it: close()'s answer.
+    bool logChannel(StartedLogger &run, const QString &contact, bool incoming, uint position);
 
     FakeTelepathy m_telepathy;
     QString m_connection;
@@ -129,6 +131,14 @@ bool TestLoggerChannels::close(const QString &channelPath, QSignalSpy &added, ui
     m_telepathy.closeChannel(channelPath);
     return QTest::qWaitFor([&] { return added.count() > before; }, 15000)
            && added.count() == before + 1 && added.last().value(0) == QVariant(position);
+}
+
+bool TestLoggerChannels::logChannel(StartedLogger &run, const QString &contact, bool incoming,
+                                    uint position)
+{
+    FakeChannelSpec spec;
+    spec.targetId = contact;
+    return close(offer(spec, incoming), *run.added, position);
 }
 
 void TestLoggerChannels::channel_data()
@@ -435,10 +445,8 @@ void TestLoggerChannels::positions()
     const QByteArray three = "100:0:400:jabber:1:c1\n200:0:500:irc:0:c2\n300:301:600:sip:1:c3\n";
     QVERIFY(run.start(three));
     QSignalSpy cleared(run.log.get(), &LogProxy::logCleared);
-    FakeChannelSpec spec;
-    spec.targetId = QStringLiteral("bob");
 
-    QVERIFY(close(offer(spec, true), *run.added, 3));
+    QVERIFY(logChannel(run, QStringLiteral("bob"), true, 3));
     const Halvoro::LogEntry fourth = run.log->getEntry(3).value();
     QCOMPARE(fourth.contacts, QStringList{"bob"});
     QCOMPARE(run.home.read(), three + fileLine(fourth));
@@ -446,8 +454,7 @@ void TestLoggerChannels::positions()
     QVERIFY(QDBusReply<void>(run.log->clearLog()).isValid());
     QTRY_COMPARE(cleared.count(), 1);
     QCOMPARE(run.home.read(), QByteArray(""));
-    spec.targetId = QStringLiteral("carol");
-    QVERIFY(close(offer(spec, false), *run.added, 0));
+    QVERIFY(logChannel(run, QStringLiteral("carol"), false, 0));
     const Halvoro::LogEntry first = run.log->getEntry(0).value();
     QCOMPARE(first.contacts, QStringList{"carol"});
     QCOMPARE(run.log->numberOfEntries().value(), 1u);
@@ -461,10 +468,8 @@ void TestLoggerChannels::freshAccount()
 {
     StartedLogger run(false);
     QVERIFY(run.start());
-    FakeChannelSpec spec;
-    spec.targetId = QStringLiteral("bob");
 
-    QVERIFY(close(offer(spec, true), *run.added, 0));
+    QVERIFY(logChannel(run, QStringLiteral("bob"), true, 0));
     const Halvoro::LogEntry entry = run.log->getEntry(0).value();
     QCOMPARE(run.home.read(), fileLine(entry));
     struct stat folder, file;
@@ -477,8 +482,7 @@ void TestLoggerChannels::freshAccount()
 
     // Removed while the logger runs, the folder is made again for the next entry.
     QVERIFY(QDir(run.home.path() + QStringLiteral("/.Halvoro")).removeRecursively());
-    spec.targetId = QStringLiteral("carol");
-    QVERIFY(close(offer(spec, true), *run.added, 1));
+    QVERIFY(logChannel(run, QStringLiteral("carol"), true, 1));
     const Halvoro::LogEntry carol = run.log->getEntry(1).value();
     QCOMPARE(run.home.read(), fileLine(carol));
     QCOMPARE(::stat(QFile::encodeName(run.home.path() + QStringLiteral("/.Halvoro")).constData(),
@@ -512,9 +516,7 @@ void TestLoggerChannels::writeFails()
     StartedLogger run;
     const QByteArray old = "100:0:400:jabber:1:c1\n";
     QVERIFY(run.start(old));
-    FakeChannelSpec spec;
-    spec.targetId = QStringLiteral("bob");
-    QVERIFY(close(offer(spec, true), *run.added, 1));
+    QVERIFY(logChannel(run, QStringLiteral("bob"), true, 1));
 
     const QString halvoro = run.home.path() + QStringLiteral("/.Halvoro");
     const QString aside = run.home.path() + QStringLiteral("/aside.log");
@@ -539,8 +541,7 @@ void TestLoggerChannels::writeFails()
         QVERIFY(QFile::rename(run.home.logFile(), aside));
         QVERIFY(QFile::link(aside, run.home.logFile()));
     }
-    spec.targetId = QStringLiteral("carol");
-    QVERIFY(close(offer(spec, true), *run.added, 2));
+    QVERIFY(logChannel(run, QStringLiteral("carol"), true, 2));
     QVERIFY(run.logger.waitFor("Cannot write LogEntry to: \"" + run.home.logFile().toUtf8()
                                + "\" \"" + reason + "\" \n"));
     QCOMPARE(run.log->getEntry(2).value().contacts, QStringList{"carol"});
@@ -560,8 +561,7 @@ void TestLoggerChannels::writeFails()
         QVERIFY(QFile::rename(aside, run.home.logFile()));
         QCOMPARE(run.home.read(), second);
     }
-    spec.targetId = QStringLiteral("dave");
-    QVERIFY(close(offer(spec, false), *run.added, 3));
+    QVERIFY(logChannel(run, QStringLiteral("dave"), false, 3));
     const Halvoro::LogEntry dave = run.log->getEntry(3).value();
     QCOMPARE(run.home.read(),
              (fault == QLatin1String("home") ? QByteArray() : second) + fileLine(dave));
@@ -577,11 +577,8 @@ void TestLoggerChannels::tornLastLine()
     // Glued onto this, the next line's start time would be too large and stop every later load.
     const QByteArray torn = "100:0:400:jabber:1:c1\n1700000";
     QVERIFY(run.start(torn));
-    FakeChannelSpec spec;
-    spec.targetId = QStringLiteral("bob");
-    QVERIFY(close(offer(spec, true), *run.added, 1));
-    spec.targetId = QStringLiteral("carol");
-    QVERIFY(close(offer(spec, true), *run.added, 2));
+    QVERIFY(logChannel(run, QStringLiteral("bob"), true, 1));
+    QVERIFY(logChannel(run, QStringLiteral("carol"), true, 2));
     const QList<QVariantList> served = servedEntries(*run.log);
     const QByteArray bob = fileLine(run.log->getEntry(1).value());
     const QByteArray carol = fileLine(run.log->getEntry(2).value());
