@@ -421,14 +421,6 @@ void TestBusManagers::hazeServesIrc()
     QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(HazePeer::busName()));
 }
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    TestBus bus;
-    if (!bus.start())
-        return 1;
-    TestBusManagers test(bus.serviceDir());
-    return QTest::qExec(&test, argc, argv);
-}
+HALVORO_TEST_MAIN_WITH_SERVICES(TestBusManagers)
 
 #include "tst_busmanagers.moc"

@@ -141,14 +141,6 @@ void TestEndToEnd::pingAndPong()
     QCOMPARE(m_home.read(), logged);
 }
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    TestBus bus;
-    if (!bus.start())
-        return 1;
-    TestEndToEnd test(bus.serviceDir());
-    return QTest::qExec(&test, argc, argv);
-}
+HALVORO_TEST_MAIN_WITH_SERVICES(TestEndToEnd)
 
 #include "tst_endtoend.moc"

@@ -57,3 +57,15 @@ void stopManager(QProcess &process);
         TestClass test;                                                                            \
         return QTest::qExec(&test, argc, argv);                                                    \
     }
+
+// The same for a test class made with the bus's activation folder (TestBus::serviceDir()).
+#define HALVORO_TEST_MAIN_WITH_SERVICES(TestClass)                                                 \
+    int main(int argc, char **argv)                                                                \
+    {                                                                                              \
+        QCoreApplication app(argc, argv);                                                          \
+        TestBus bus;                                                                               \
+        if (!bus.start())                                                                          \
+            return 1;                                                                              \
+        TestClass test(bus.serviceDir());                                                          \
+        return QTest::qExec(&test, argc, argv);                                                    \
+    }

@@ -353,14 +353,6 @@ void TestSoak::thousandChannels()
                             .arg(m_closed - warmUp)));
 }
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    TestBus bus;
-    if (!bus.start())
-        return 1;
-    TestSoak test(bus.serviceDir());
-    return QTest::qExec(&test, argc, argv);
-}
+HALVORO_TEST_MAIN_WITH_SERVICES(TestSoak)
 
 #include "tst_soak.moc"
