@@ -8,6 +8,7 @@
 // channels of a run, the per-run ratio of the two (a logger that keeps what its closed channels
 // left behind gets slower as they pile up), and its resident memory's growth per channel after
 // the first 200 (which includes the entries that its log keeps).
+#include "benchsupport.h"
 #include "faketelepathy.h"
 #include "testbus.h"
 
@@ -17,7 +18,6 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -38,29 +38,8 @@ qint64 steadyMs()
         .count();
 }
 
-template <typename Done> bool waitFor(Done done)
-{
-    QDeadlineTimer deadline(30000);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-struct Spread
-{
-    double median, low, high;
-};
-Spread spread(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const qsizetype n = values.size();
-    const double median =
-        n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2.0;
-    return {median, values.first(), values.last()};
-}
+using Bench::Spread;
+using Bench::spread;
 
 // Counts the logger's newEntry signals.
 class EntryCounter : public QObject
@@ -104,7 +83,8 @@ bool runOnce(const QString &logger, int channels, Run *run)
     process.setStandardErrorFile(QProcess::nullDevice());
     process.start(logger, {});
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!waitFor([&] { return bus.interface()->isServiceRegistered(logService).value(); }))
+    if (!Bench::waitFor([&] { return bus.interface()->isServiceRegistered(logService).value(); },
+                        30000))
         return false;
 
     EntryCounter counter;
@@ -117,7 +97,7 @@ bool runOnce(const QString &logger, int channels, Run *run)
         message << service << QVariant::fromValue(QDBusObjectPath(connection)) << service
                 << QVariant::fromValue(QDBusObjectPath(path)) << true;
         QDBusPendingCall call = bus.asyncCall(message);
-        return waitFor([&] { return call.isFinished(); }) && !call.isError();
+        return Bench::waitFor([&] { return call.isFinished(); }, 30000) && !call.isError();
     };
 
     FakeChannelSpec spec;
@@ -132,7 +112,7 @@ bool runOnce(const QString &logger, int channels, Run *run)
         if (!offer(path))
             return false;
         fake.closeChannel(path);
-        if (!waitFor([&] { return counter.count == i + 1; }))
+        if (!Bench::waitFor([&] { return counter.count == i + 1; }, 30000))
             return false;
         if ((i + 1) % batch == 0) {
             const qint64 now = steadyMs();

@@ -6,6 +6,7 @@
 // Writes the medians and ranges in microseconds, the per-round ratio of the two, and the time from
 // the message's arrival at pongbot to its pong's departure: ping-to-pong less one round trip (the
 // way there and the way back), in round trips.
+#include "benchsupport.h"
 #include "faketelepathy.h"
 #include "testbus.h"
 
@@ -15,11 +16,9 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QThread>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -31,30 +30,18 @@ qint64 steadyNow()
         .count();
 }
 
-// Runs the event loop until `done` holds; false after 15 seconds.
+// Waits for `done` with the event loop running, for 15 seconds at most; the short sleeps keep
+// the polling of the fake from taking its thread's time.
 template <typename Done> bool waitFor(Done done)
 {
-    QDeadlineTimer deadline(15000);
-    while (!done()) {
-        if (deadline.hasExpired())
+    return Bench::waitFor(
+        [&] {
+            if (done())
+                return true;
+            QThread::usleep(50);
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::usleep(50);
-    }
-    return true;
-}
-
-struct Spread
-{
-    double median, low, high;
-};
-Spread spread(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const qsizetype n = values.size();
-    const double median =
-        n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2.0;
-    return {median, values.first(), values.last()};
+        },
+        15000);
 }
 
 int fail(const char *what)
@@ -149,7 +136,8 @@ int main(int argc, char **argv)
     pongbot.terminate();
     pongbot.waitForFinished(5000);
 
-    const Spread p = spread(pongs), t = spread(trips), r = spread(ratios), a = spread(afterArrival);
+    const Bench::Spread p = Bench::spread(pongs), t = Bench::spread(trips),
+                        r = Bench::spread(ratios), a = Bench::spread(afterArrival);
     std::printf("%d rounds; µs: median (range)\n", rounds);
     std::printf("ping? to pong!:      %.0f (%.0f–%.0f)\n", p.median, p.low, p.high);
     std::printf("one bus round trip:  %.0f (%.0f–%.0f)\n", t.median, t.low, t.high);

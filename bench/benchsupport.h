@@ -1,0 +1,40 @@
+// What the benchmark programs share: waiting on a condition with the event loop running, and the
+// median and range of a series.
+#pragma once
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QList>
+
+#include <algorithm>
+
+namespace Bench {
+
+// Runs the event loop until `done` holds; false when `timeoutMs` pass first.
+template <typename Done> bool waitFor(Done done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+struct Spread
+{
+    double median, low, high;
+};
+
+// The median, least and greatest of a series that is not empty.
+inline Spread spread(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    const double median =
+        n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2.0;
+    return {median, values.first(), values.last()};
+}
+
+} // namespace Bench
