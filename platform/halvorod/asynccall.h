@@ -1,8 +1,10 @@
-// Runs a callback when an asynchronous bus call has finished. The watcher has no parent, so the
-// callback runs even when the object that started the call is gone by then: every caller waiting
-// on a delayed reply is answered.
+// Runs a callback when an asynchronous bus call has finished. The watcher belongs to the
+// application, not to the object that started the call, so the callback runs even when that object
+// is gone by then: every caller waiting on a delayed reply is answered. A call still unfinished at
+// the end goes with the application, and with it the call's hold on the bus connection.
 #pragma once
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -11,7 +13,7 @@
 
 template <typename Callback> void whenFinished(const QDBusPendingCall &call, Callback callback)
 {
-    auto *watcher = new QDBusPendingCallWatcher(call);
+    auto *watcher = new QDBusPendingCallWatcher(call, QCoreApplication::instance());
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished,
                      [watcher, callback = std::move(callback)] {
                          watcher->deleteLater();

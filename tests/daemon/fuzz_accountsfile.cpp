@@ -1,0 +1,72 @@
+// libFuzzer target for the accounts file's reader. For any bytes that it reads as an accounts file:
+// - its accounts, written again (each encoded anew, or from the JSON kept for it), read back the
+//   same: handles, settings with their types, secrets and the next handle;
+// - what is written is JSON that Qt's own reader, as older builds use it, takes too.
+// Bytes it refuses must say why. Nothing may crash, hang or trip a sanitizer.
+#include "accountsfile.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+bool same(const AccountsFile::Content &a, const AccountsFile::Content &b)
+{
+    if (a.nextHandle != b.nextHandle || a.accounts.size() != b.accounts.size())
+        return false;
+    for (qsizetype i = 0; i < a.accounts.size(); ++i) {
+        const AccountsFile::Account &x = a.accounts.at(i);
+        const AccountsFile::Account &y = b.accounts.at(i);
+        if (x.handle != y.handle || x.secrets != y.secrets
+            || x.settings.keys() != y.settings.keys())
+            return false;
+        for (auto it = x.settings.cbegin(); it != x.settings.cend(); ++it) {
+            const QVariant other = y.settings.value(it.key());
+            if (it.value().metaType() != other.metaType() || it.value() != other)
+                return false;
+        }
+    }
+    return true;
+}
+
+AccountsFile::Content readBack(const QByteArray &text)
+{
+    QString error;
+    const auto content = AccountsFile::read(text, &error);
+    if (!content)
+        std::abort(); // what was written cannot be read
+    return *content;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
+    QString error;
+    const auto content = AccountsFile::read(text, &error);
+    if (!content) {
+        if (error.isEmpty())
+            std::abort();
+        return 0;
+    }
+    // Written in the file's order, so that they compare one by one.
+    AccountsFile::Writer fresh(content->nextHandle, text.size());
+    AccountsFile::Writer kept(content->nextHandle, text.size());
+    for (const AccountsFile::Account &account : content->accounts) {
+        fresh.add(AccountsFile::encoded(account.handle, account.settings, account.secrets));
+        kept.add(account.json);
+    }
+    const QByteArray written = fresh.finish();
+    if (!same(readBack(written), *content) || !same(readBack(kept.finish()), *content))
+        std::abort();
+    QJsonParseError parsed;
+    const QJsonDocument document = QJsonDocument::fromJson(written, &parsed);
+    if (parsed.error != QJsonParseError::NoError
+        || document.object().value(QStringLiteral("accounts")).toArray().size()
+               != content->accounts.size())
+        std::abort();
+    return 0;
+}
