@@ -191,6 +191,12 @@ bool LogPrivate::writeLine(const QString &path, const QByteArray &line, QString 
     struct stat status;
     // The file kept open must still be the one the path names: one removed (its folder too),
     // moved away or replaced since is let go, so that no line goes into a file that is gone.
+    // A watch on the file and its folder cannot stand in for this check: the close that leads
+    // here is an event posted from Qt's bus thread, and the loop hands posted events out before
+    // it reads the descriptors that are ready in the same turn, so a change made just before
+    // the close would be learnt only after the line had gone into the old file. Reading the
+    // watch first, or waiting a turn of the loop for it, costs a system call as this one does;
+    // and a watch would not see a folder above the file (HOME itself) moved aside.
     if (m_fd >= 0
         && (m_fdPath != path || ::lstat(QFile::encodeName(path).constData(), &status) != 0
             || status.st_dev != m_device || status.st_ino != m_inode))
