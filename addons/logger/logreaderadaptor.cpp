@@ -7,6 +7,7 @@ LogReaderAdaptor::LogReaderAdaptor(Log *log)
     , m_log(log)
 {
     Q_ASSERT(log);
+    Halvoro::registerLogEntryList();
 }
 
 QList<Halvoro::LogEntry> LogReaderAdaptor::getEntries(uint first, uint count)

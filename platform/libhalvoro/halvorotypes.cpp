@@ -48,10 +48,14 @@ void registerTypes()
     qRegisterMetaType<LogEntry>();
     qRegisterMetaType<ChannelInfo>();
     qRegisterMetaType<QList<uint>>();
-    qRegisterMetaType<QList<LogEntry>>();
     qDBusRegisterMetaType<LogEntry>();
     qDBusRegisterMetaType<ChannelInfo>();
     qDBusRegisterMetaType<QList<uint>>();
+}
+
+void registerLogEntryList()
+{
+    qRegisterMetaType<QList<LogEntry>>();
     qDBusRegisterMetaType<QList<LogEntry>>();
 }
 

@@ -38,9 +38,12 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, LogEntry &entry);
 QDBusArgument &operator<<(QDBusArgument &argument, const ChannelInfo &info);
 const QDBusArgument &operator>>(const QDBusArgument &argument, ChannelInfo &info);
 
-// Registers the types above, "QList<uint>" and the list of log entries (a(uuusbas)) with the
-// meta-type system and the bus marshalling.
+// Registers the types above and "QList<uint>" with the meta-type system and the bus marshalling.
 void registerTypes();
+// Registers the list of log entries (a(uuusbas)) of the log's batch reader the same way; called
+// where its adaptor or proxy is made, so that programs that never read a batch do not pay for it.
+// Calling it again does nothing more.
+void registerLogEntryList();
 
 } // namespace Halvoro
 

@@ -922,14 +922,6 @@ void TestChannellog::followWhenTheBusGoesAway()
     logger->waitForFinished();
 }
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    TestBus bus;
-    if (!bus.start())
-        return 1;
-    TestChannellog test(bus.serviceDir());
-    return QTest::qExec(&test, argc, argv);
-}
+HALVORO_TEST_MAIN_WITH_SERVICES(TestChannellog)
 
 #include "tst_channellog.moc"

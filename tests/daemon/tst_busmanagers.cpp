@@ -360,12 +360,8 @@ void TestBusManagers::hazeServesIrc()
 {
     if (!useHaze())
         QSKIP(qPrintable(m_hazeProblem));
-    const QString ircProblem = IrcServer::missingPeers();
-    if (!ircProblem.isEmpty())
-        QSKIP(qPrintable(ircProblem));
     IrcServer irc;
-    QString why;
-    QVERIFY2(irc.start(&why), qPrintable(why));
+    HALVORO_START_IRC(irc);
     QVERIFY(writeFile(m_root->filePath("home/.config/halvoro/contacts"), "7 irc carol\n"));
     QVERIFY(startDaemon());
     std::unique_ptr<QProcess> pongbot = startProgram("pongbot");
@@ -421,14 +417,6 @@ void TestBusManagers::hazeServesIrc()
     QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(HazePeer::busName()));
 }
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    TestBus bus;
-    if (!bus.start())
-        return 1;
-    TestBusManagers test(bus.serviceDir());
-    return QTest::qExec(&test, argc, argv);
-}
+HALVORO_TEST_MAIN_WITH_SERVICES(TestBusManagers)
 
 #include "tst_busmanagers.moc"

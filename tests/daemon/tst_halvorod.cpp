@@ -1082,14 +1082,6 @@ void TestHalvorod::endedConnectionsSeen()
     QVERIFY(online("b"));
 }
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    TestBus bus;
-    if (!bus.start())
-        return 1;
-    TestHalvorod test(bus.serviceDir());
-    return QTest::qExec(&test, argc, argv);
-}
+HALVORO_TEST_MAIN_WITH_SERVICES(TestHalvorod)
 
 #include "tst_halvorod.moc"

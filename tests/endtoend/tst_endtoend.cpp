@@ -52,11 +52,7 @@ private:
 void TestEndToEnd::initTestCase()
 {
     Halvoro::registerTypes();
-    const QString missing = IrcServer::missingPeers();
-    if (!missing.isEmpty())
-        QSKIP(qPrintable(missing));
-    QString why;
-    QVERIFY2(m_irc.start(&why), qPrintable(why));
+    HALVORO_START_IRC(m_irc);
 
     QVERIFY(IrcServer::installIdle(m_home.path() + "/system", m_serviceDir));
     QVERIFY(writeFile(m_home.path() + "/.config/halvoro/contacts", "7 irc carol\n"));
@@ -145,14 +141,6 @@ void TestEndToEnd::pingAndPong()
     QCOMPARE(m_home.read(), logged);
 }
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    TestBus bus;
-    if (!bus.start())
-        return 1;
-    TestEndToEnd test(bus.serviceDir());
-    return QTest::qExec(&test, argc, argv);
-}
+HALVORO_TEST_MAIN_WITH_SERVICES(TestEndToEnd)
 
 #include "tst_endtoend.moc"

@@ -301,14 +301,6 @@ void TestSipCalls::keptAcrossRestart()
     QCOMPARE(servedEntries(*m_log).mid(0, served.size()), served);
 }
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    TestBus bus;
-    if (!bus.start())
-        return 1;
-    TestSipCalls test(bus.serviceDir());
-    return QTest::qExec(&test, argc, argv);
-}
+HALVORO_TEST_MAIN_WITH_SERVICES(TestSipCalls)
 
 #include "tst_sipcalls.moc"

@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QTest>
@@ -95,6 +96,16 @@ QDBusMessage busCall(const QString &service, const QString &path, const QString 
     QDBusMessage message = QDBusMessage::createMethodCall(service, path, iface, member);
     message.setArguments(arguments);
     return QDBusConnection::sessionBus().call(message);
+}
+
+uint connectionStatus(const QString &service, const QString &path)
+{
+    const QDBusMessage reply = busCall(
+        service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+        {QStringLiteral("org.freedesktop.Telepathy.Connection"), QStringLiteral("Status")});
+    return reply.type() == QDBusMessage::ReplyMessage
+               ? reply.arguments().value(0).value<QDBusVariant>().variant().toUInt()
+               : 2u;
 }
 
 bool startManager(QProcess &process, const QString &program, const QString &persistVariable,

@@ -1,11 +1,15 @@
 // A private dbus-daemon for one test program, so that no test ever touches the user's bus.
 #pragma once
 
+#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QVariantList>
+
+#include <memory>
 
 class TestBus
 {
@@ -34,6 +38,10 @@ private:
 QDBusMessage busCall(const QString &service, const QString &path, const QString &iface,
                      const QString &member, const QVariantList &arguments = {});
 
+// A Telepathy connection's Status property: 0 connected, 1 connecting, 2 disconnected (also when it
+// cannot be read).
+uint connectionStatus(const QString &service, const QString &path);
+
 // Starts a connection manager's program on the test's bus, kept running without connections by
 // `persistVariable` (IDLE_PERSIST, RAKIA_PERSIST) and ended with the test program, and waits
 // until it owns `busName`.
@@ -42,14 +50,29 @@ bool startManager(QProcess &process, const QString &program, const QString &pers
 // Ends what startManager started.
 void stopManager(QProcess &process);
 
+// Starts the test's private bus, then runs the test object that `make(bus)` makes.
+template <typename Make> int runOnTestBus(int argc, char **argv, Make make)
+{
+    QCoreApplication app(argc, argv);
+    TestBus bus;
+    if (!bus.start())
+        return 1;
+    const auto test = make(bus);
+    return QTest::qExec(test.get(), argc, argv);
+}
+
 // Like QTEST_GUILESS_MAIN, with the test's private session bus started first.
 #define HALVORO_TEST_MAIN(TestClass)                                                               \
     int main(int argc, char **argv)                                                                \
     {                                                                                              \
-        QCoreApplication app(argc, argv);                                                          \
-        TestBus bus;                                                                               \
-        if (!bus.start())                                                                          \
-            return 1;                                                                              \
-        TestClass test;                                                                            \
-        return QTest::qExec(&test, argc, argv);                                                    \
+        return runOnTestBus(argc, argv, [](TestBus &) { return std::make_unique<TestClass>(); });  \
+    }
+
+// The same for a test class made with the bus's activation folder (TestBus::serviceDir()).
+#define HALVORO_TEST_MAIN_WITH_SERVICES(TestClass)                                                 \
+    int main(int argc, char **argv)                                                                \
+    {                                                                                              \
+        return runOnTestBus(argc, argv, [](TestBus &bus) {                                         \
+            return std::make_unique<TestClass>(bus.serviceDir());                                  \
+        });                                                                                        \
     }

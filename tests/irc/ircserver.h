@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTest>
 
 class IrcServer
 {
@@ -33,3 +34,15 @@ private:
     QProcess m_server;
     quint16 m_port = 0;
 };
+
+// For a test function: skips it, with the reason, where ngircd or telepathy-idle is missing, and
+// starts `server`, failing the test where it does not come up (installed but not coming up is a
+// failure, not a reason to skip).
+#define HALVORO_START_IRC(server)                                                                  \
+    do {                                                                                           \
+        const QString missingPeers_ = IrcServer::missingPeers();                                   \
+        if (!missingPeers_.isEmpty())                                                              \
+            QSKIP(qPrintable(missingPeers_));                                                      \
+        QString why_;                                                                              \
+        QVERIFY2((server).start(&why_), qPrintable(why_));                                         \
+    } while (false)

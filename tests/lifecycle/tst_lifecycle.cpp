@@ -115,12 +115,8 @@ void TestLifecycle::busGoesAway()
 
 void TestLifecycle::busGoesAwayWithAccountOnline()
 {
-    const QString missing = IrcServer::missingPeers();
-    if (!missing.isEmpty())
-        QSKIP(qPrintable(missing));
     IrcServer irc;
-    QString why;
-    QVERIFY2(irc.start(&why), qPrintable(why));
+    HALVORO_START_IRC(irc);
     TestBus doomed;
     QVERIFY(doomed.launch());
     QTemporaryDir home;

@@ -171,11 +171,7 @@ QDBusMessage TestSoak::accountCall(const QString &member, const QVariantList &ar
 void TestSoak::initTestCase()
 {
     Halvoro::registerTypes();
-    const QString missing = IrcServer::missingPeers();
-    if (!missing.isEmpty())
-        QSKIP(qPrintable(missing));
-    QString why;
-    QVERIFY2(m_irc.start(&why), qPrintable(why));
+    HALVORO_START_IRC(m_irc);
 
     QVERIFY(IrcServer::installIdle(m_home.path() + "/system", m_serviceDir));
     QByteArray contacts;
@@ -357,14 +353,6 @@ void TestSoak::thousandChannels()
                             .arg(m_closed - warmUp)));
 }
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    TestBus bus;
-    if (!bus.start())
-        return 1;
-    TestSoak test(bus.serviceDir());
-    return QTest::qExec(&test, argc, argv);
-}
+HALVORO_TEST_MAIN_WITH_SERVICES(TestSoak)
 
 #include "tst_soak.moc"

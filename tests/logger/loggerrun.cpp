@@ -204,3 +204,14 @@ QByteArray fileLine(const Halvoro::LogEntry &entry)
            + escapedName(entry.protocol) + (entry.incoming ? ":1:" : ":0:") + contacts.join(',')
            + '\n';
 }
+
+bool StartedLogger::start(const QByteArray &content)
+{
+    if (!content.isNull() && !home.write(content))
+        return false;
+    if (!logger.start(home.environment()))
+        return false;
+    log = logProxy();
+    added = std::make_unique<QSignalSpy>(log.get(), &LogProxy::newEntry);
+    return added->isValid();
+}

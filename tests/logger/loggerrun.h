@@ -11,6 +11,7 @@
 #include <QDBusMessage>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -87,3 +88,20 @@ QList<QVariantList> servedEntries(LogProxy &log);
 // The entries a logger started under `home` serves; it is stopped again. A failed start or stop
 // gives a list holding the word "failed".
 QList<QVariantList> entriesAtNextStart(const LoggerHome &home);
+
+// A logger started under a HOME of its own, a client of its /Log, and a spy on the entries it
+// announces.
+struct StartedLogger
+{
+    explicit StartedLogger(bool withDirectory = true)
+        : home(withDirectory)
+    {}
+    // Writes the log file with `content` unless that is null, starts the logger (which must own
+    // the name) and connects to it.
+    bool start(const QByteArray &content = QByteArray());
+
+    LoggerHome home;
+    LoggerRun logger;
+    std::unique_ptr<LogProxy> log;
+    std::unique_ptr<QSignalSpy> added; // newEntry
+};

@@ -260,23 +260,19 @@ void TestLogger::load()
     QFETCH(QByteArray, expectedLines);
     QFETCH(QList<QVariantList>, expectedEntries);
 
-    LoggerHome home;
-    if (!file.isNull())
-        QVERIFY(home.write(file));
-    LoggerRun logger;
-    QVERIFY(logger.start(home.environment()));
+    StartedLogger run;
+    QVERIFY(run.start(file));
     // Everything is loaded and written before the name is claimed.
-    QCOMPARE(logger.output(), readingLine(home.logFile()) + expectedLines);
+    QCOMPARE(run.logger.output(), readingLine(run.home.logFile()) + expectedLines);
 
-    auto log = logProxy();
-    QCOMPARE(servedEntries(*log), expectedEntries);
-    QCOMPARE(entryError(*log, uint(expectedEntries.size())), invalidValue);
+    QCOMPARE(servedEntries(*run.log), expectedEntries);
+    QCOMPARE(entryError(*run.log, uint(expectedEntries.size())), invalidValue);
 
-    const ToolResult result = logger.stop(SIGTERM);
+    const ToolResult result = run.logger.stop(SIGTERM);
     QCOMPARE(result.exitStatus, 0);
-    QCOMPARE(result.standardError, readingLine(home.logFile()) + expectedLines);
+    QCOMPARE(result.standardError, readingLine(run.home.logFile()) + expectedLines);
     // Loading never changes the file.
-    QCOMPARE(home.read(), file);
+    QCOMPARE(run.home.read(), file);
 }
 
 void TestLogger::names_data()
@@ -391,23 +387,20 @@ void TestLogger::notRegular()
 
 void TestLogger::positions()
 {
-    LoggerHome home;
-    QVERIFY(home.write("100:0:400:jabber:1:c1\n200:0:500:irc:0:c2\n300:301:600:sip:1:c3,c4\n"));
-    LoggerRun logger;
-    QVERIFY(logger.start(home.environment()));
-    auto log = logProxy();
+    StartedLogger run;
+    QVERIFY(run.start("100:0:400:jabber:1:c1\n200:0:500:irc:0:c2\n300:301:600:sip:1:c3,c4\n"));
 
-    QCOMPARE(log->numberOfEntries().value(), 3u);
-    const QDBusReply<Halvoro::LogEntry> newest = log->getEntry(2);
+    QCOMPARE(run.log->numberOfEntries().value(), 3u);
+    const QDBusReply<Halvoro::LogEntry> newest = run.log->getEntry(2);
     QVERIFY(newest.isValid());
     QCOMPARE(fields(newest.value()), fields(logEntry(300, 301, 600, "sip", true, {"c3", "c4"})));
     for (uint position : {3u, 4u, 4294967295u}) {
         QString message;
-        QCOMPARE(entryError(*log, position, &message), invalidValue);
+        QCOMPARE(entryError(*run.log, position, &message), invalidValue);
         QCOMPARE(message, QStringLiteral("Position is invalid."));
     }
-    QCOMPARE(log->numberOfEntries().value(), 3u);
-    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(run.log->numberOfEntries().value(), 3u);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
 }
 
 void TestLogger::clearLogFails_data()
@@ -423,39 +416,37 @@ void TestLogger::clearLogFails()
     QFETCH(bool, link);
     if (!link && ::geteuid() == 0)
         QSKIP("root writes a read-only file all the same");
-    LoggerHome home;
+    StartedLogger run;
     const QByteArray two = "100:0:400:jabber:1:c1\n200:0:500:irc:0:c2\n";
-    QVERIFY(home.write(two));
-    LoggerRun logger;
-    QVERIFY(logger.start(home.environment()));
-    auto log = logProxy();
-    QSignalSpy cleared(log.get(), &LogProxy::logCleared);
-    const QList<QVariantList> before = servedEntries(*log);
+    QVERIFY(run.start(two));
+    QSignalSpy cleared(run.log.get(), &LogProxy::logCleared);
+    const QList<QVariantList> before = servedEntries(*run.log);
     QCOMPARE(before.size(), 2);
 
-    const QString aside = home.logFile() + QStringLiteral(".real");
+    const QString aside = run.home.logFile() + QStringLiteral(".real");
     if (link) {
-        QVERIFY(QFile::rename(home.logFile(), aside));
-        QVERIFY(QFile::link(aside, home.logFile()));
+        QVERIFY(QFile::rename(run.home.logFile(), aside));
+        QVERIFY(QFile::link(aside, run.home.logFile()));
     } else {
-        QVERIFY(QFile::setPermissions(home.logFile(), QFile::ReadOwner));
+        QVERIFY(QFile::setPermissions(run.home.logFile(), QFile::ReadOwner));
     }
-    const QDBusReply<void> reply = log->clearLog();
+    const QDBusReply<void> reply = run.log->clearLog();
     QCOMPARE(reply.error().name(), internalError);
-    QVERIFY2(reply.error().message().contains(home.logFile()), qPrintable(reply.error().message()));
-    QVERIFY(logger.waitFor("Cannot clear logfile \"" + home.logFile().toUtf8() + "\" \""));
-    QVERIFY(!logger.output().contains("cleared."));
-    QCOMPARE(servedEntries(*log), before);
-    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+    QVERIFY2(reply.error().message().contains(run.home.logFile()),
+             qPrintable(reply.error().message()));
+    QVERIFY(run.logger.waitFor("Cannot clear logfile \"" + run.home.logFile().toUtf8() + "\" \""));
+    QVERIFY(!run.logger.output().contains("cleared."));
+    QCOMPARE(servedEntries(*run.log), before);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
     QCOMPARE(cleared.count(), 0);
 
     // The entries kept are the ones the next start loads.
     if (link) {
-        QVERIFY(QFile::remove(home.logFile()));
-        QVERIFY(QFile::rename(aside, home.logFile()));
+        QVERIFY(QFile::remove(run.home.logFile()));
+        QVERIFY(QFile::rename(aside, run.home.logFile()));
     }
-    QCOMPARE(home.read(), two);
-    QCOMPARE(entriesAtNextStart(home), before);
+    QCOMPARE(run.home.read(), two);
+    QCOMPARE(entriesAtNextStart(run.home), before);
 }
 
 void TestLogger::clearLog_data()
@@ -479,32 +470,27 @@ void TestLogger::clearLog()
     QFETCH(QByteArray, file);
     QFETCH(int, loaded);
 
-    LoggerHome home(directory);
-    if (!file.isNull())
-        QVERIFY(home.write(file));
-    LoggerRun logger;
-    QVERIFY(logger.start(home.environment()));
-    QVERIFY(logger.output().endsWith(readLine(loaded)));
-    auto log = logProxy();
-    QSignalSpy cleared(log.get(), &LogProxy::logCleared);
-    QSignalSpy added(log.get(), &LogProxy::newEntry);
+    StartedLogger run(directory);
+    QVERIFY(run.start(file));
+    QVERIFY(run.logger.output().endsWith(readLine(loaded)));
+    QSignalSpy cleared(run.log.get(), &LogProxy::logCleared);
 
-    const QDBusReply<void> reply = log->clearLog();
+    const QDBusReply<void> reply = run.log->clearLog();
     QVERIFY2(reply.isValid(), qPrintable(reply.error().message()));
-    QVERIFY(logger.waitFor("Logfile \"" + home.logFile().toUtf8() + "\" cleared. \n"));
+    QVERIFY(run.logger.waitFor("Logfile \"" + run.home.logFile().toUtf8() + "\" cleared. \n"));
     QTRY_COMPARE(cleared.count(), 1);
-    QCOMPARE(log->numberOfEntries().value(), 0u);
-    QCOMPARE(entryError(*log, 0), invalidValue);
+    QCOMPARE(run.log->numberOfEntries().value(), 0u);
+    QCOMPARE(entryError(*run.log, 0), invalidValue);
     // Emptied, not removed; an absent file or directory is not created.
-    QCOMPARE(home.read(), file.isNull() ? QByteArray() : QByteArray(""));
-    QCOMPARE(QFileInfo::exists(home.path() + QStringLiteral("/.Halvoro")), directory);
-    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(run.home.read(), file.isNull() ? QByteArray() : QByteArray(""));
+    QCOMPARE(QFileInfo::exists(run.home.path() + QStringLiteral("/.Halvoro")), directory);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
     QCOMPARE(cleared.count(), 1);
-    QCOMPARE(added.count(), 0);
+    QCOMPARE(run.added->count(), 0);
 
     LoggerRun restarted;
-    QVERIFY(restarted.start(home.environment()));
-    QCOMPARE(restarted.output(), readingLine(home.logFile()) + readLine(0));
+    QVERIFY(restarted.start(run.home.environment()));
+    QCOMPARE(restarted.output(), readingLine(run.home.logFile()) + readLine(0));
     QCOMPARE(restarted.stop(SIGTERM).exitStatus, 0);
 }
 

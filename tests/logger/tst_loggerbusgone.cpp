@@ -30,11 +30,9 @@ private Q_SLOTS:
 void TestLoggerBusGone::openChannelsLogged()
 {
     Halvoro::registerTypes();
-    LoggerHome home;
+    StartedLogger run;
     const QByteArray old = "100:0:400:jabber:1:c1\n";
-    QVERIFY(home.write(old));
-    LoggerRun logger;
-    QVERIFY(logger.start(home.environment()));
+    QVERIFY(run.start(old));
     FakeTelepathy telepathy;
     const QString connection = telepathy.addConnection(
         QStringLiteral("idle"), QStringLiteral("irc"), QStringLiteral("me"), QStringLiteral("me"));
@@ -53,17 +51,17 @@ void TestLoggerBusGone::openChannelsLogged()
     const uint beforeEnd = now();
     QCOMPARE(::kill(pid_t(busPid.value()), SIGKILL), 0);
     // It ends by itself, in order, and writes the open channel last.
-    QVERIFY(QTest::qWaitFor([&] { return !logger.running(); }, 15000));
+    QVERIFY(QTest::qWaitFor([&] { return !run.logger.running(); }, 15000));
     const uint afterEnd = now();
-    const ToolResult result = logger.stop(SIGTERM);
+    const ToolResult result = run.logger.stop(SIGTERM);
     QVERIFY(result.exitedNormally);
     QCOMPARE(result.exitStatus, 0);
     QVERIFY2(result.standardError.endsWith("The session bus connection closed; stopping. \n"
                                            "Writing LogEntry to: \""
-                                           + home.logFile().toUtf8() + "\" \n"),
+                                           + run.home.logFile().toUtf8() + "\" \n"),
              result.standardError.constData());
 
-    const QByteArray file = home.read();
+    const QByteArray file = run.home.read();
     QVERIFY2(file.startsWith(old), file.constData());
     const QList<QByteArray> fields = file.mid(old.size()).chopped(1).split(':');
     QCOMPARE(fields.size(), 6);

@@ -91,6 +91,8 @@ private:
     QString offer(const FakeChannelSpec &spec, bool incoming);
     // Closes a channel and waits for the store to announce its entry at `position`.
     bool close(const QString &channelPath, QSignalSpy &added, uint position);
+    // Offers a channel with `contact` alone to `run`'s logger and closes it: close()'s answer.
+    bool logChannel(StartedLogger &run, const QString &contact, bool incoming, uint position);
 
     FakeTelepathy m_telepathy;
     QString m_connection;
@@ -129,6 +131,14 @@ bool TestLoggerChannels::close(const QString &channelPath, QSignalSpy &added, ui
     m_telepathy.closeChannel(channelPath);
     return QTest::qWaitFor([&] { return added.count() > before; }, 15000)
            && added.count() == before + 1 && added.last().value(0) == QVariant(position);
+}
+
+bool TestLoggerChannels::logChannel(StartedLogger &run, const QString &contact, bool incoming,
+                                    uint position)
+{
+    FakeChannelSpec spec;
+    spec.targetId = contact;
+    return close(offer(spec, incoming), *run.added, position);
 }
 
 void TestLoggerChannels::channel_data()
@@ -220,19 +230,16 @@ void TestLoggerChannels::channel()
     QFETCH(QStringList, contacts);
     QFETCH(Connect, connect);
 
-    LoggerHome home;
-    LoggerRun logger;
-    QVERIFY(logger.start(home.environment()));
-    auto log = logProxy();
-    QSignalSpy added(log.get(), &LogProxy::newEntry);
-    QByteArray expected = readingLine(home.logFile()) + readLine(0);
+    StartedLogger run;
+    QVERIFY(run.start());
+    QByteArray expected = readingLine(run.home.logFile()) + readLine(0);
 
     const uint beforeOpen = now();
     const QString path = offer(spec, incoming);
     QVERIFY(!path.isEmpty());
     const uint afterOpen = now();
     expected += openLines;
-    QCOMPARE(logger.output(), expected);
+    QCOMPARE(run.logger.output(), expected);
 
     uint beforeEntry = 0;
     uint afterEntry = 0;
@@ -243,7 +250,7 @@ void TestLoggerChannels::channel()
         const uint before = now();
         m_telepathy.changeMembers(path, entering.at(i));
         expected += enteringLines.at(i);
-        QVERIFY2(logger.waitFor(expected), logger.output().constData());
+        QVERIFY2(run.logger.waitFor(expected), run.logger.output().constData());
         last = now();
         if (i == 0) {
             beforeEntry = before;
@@ -251,15 +258,15 @@ void TestLoggerChannels::channel()
         }
     }
     // Nothing is stored while the channel is open.
-    QCOMPARE(log->numberOfEntries().value(), 0u);
-    QCOMPARE(home.read(), QByteArray());
+    QCOMPARE(run.log->numberOfEntries().value(), 0u);
+    QCOMPARE(run.home.read(), QByteArray());
 
     const uint beforeClose = now();
-    QVERIFY(close(path, added, 0));
+    QVERIFY(close(path, *run.added, 0));
     const uint afterClose = now();
-    expected += "Writing LogEntry to: \"" + home.logFile().toUtf8() + "\" \n";
+    expected += "Writing LogEntry to: \"" + run.home.logFile().toUtf8() + "\" \n";
 
-    const QDBusReply<Halvoro::LogEntry> reply = log->getEntry(0);
+    const QDBusReply<Halvoro::LogEntry> reply = run.log->getEntry(0);
     QVERIFY(reply.isValid());
     const Halvoro::LogEntry entry = reply.value();
     QCOMPARE(entry.protocol, QStringLiteral("irc"));
@@ -279,16 +286,16 @@ void TestLoggerChannels::channel()
                  qPrintable(QString::number(entry.connectTime)));
         break;
     }
-    QCOMPARE(home.read(), fileLine(entry));
+    QCOMPARE(run.home.read(), fileLine(entry));
 
-    const ToolResult result = logger.stop(SIGTERM);
+    const ToolResult result = run.logger.stop(SIGTERM);
     QCOMPARE(result.exitStatus, 0);
     QCOMPARE(result.standardError, expected);
-    QCOMPARE(added.count(), 1);
+    QCOMPARE(run.added->count(), 1);
 
     // What was written loads back unchanged.
     LoggerRun restarted;
-    QVERIFY(restarted.start(home.environment()));
+    QVERIFY(restarted.start(run.home.environment()));
     auto reloaded = logProxy();
     QCOMPARE(servedEntries(*reloaded), QList<QVariantList>{fields(entry)});
     QCOMPARE(restarted.stop(SIGTERM).exitStatus, 0);
@@ -322,28 +329,22 @@ void TestLoggerChannels::names()
 {
     QFETCH(FakeChannelSpec, spec);
     QFETCH(QStringList, contacts);
-    LoggerHome home;
-    LoggerRun logger;
-    QVERIFY(logger.start(home.environment()));
-    auto log = logProxy();
-    QSignalSpy added(log.get(), &LogProxy::newEntry);
-    QVERIFY(close(offer(spec, true), added, 0));
-    const QList<QVariantList> served = servedEntries(*log);
+    StartedLogger run;
+    QVERIFY(run.start());
+    QVERIFY(close(offer(spec, true), *run.added, 0));
+    const QList<QVariantList> served = servedEntries(*run.log);
     QCOMPARE(served.size(), 1);
     QCOMPARE(served.first().value(5).toStringList(), contacts);
-    QCOMPARE(home.read(), fileLine(log->getEntry(0).value()));
-    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(run.home.read(), fileLine(run.log->getEntry(0).value()));
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
 
-    QCOMPARE(entriesAtNextStart(home), served);
+    QCOMPARE(entriesAtNextStart(run.home), served);
 }
 
 void TestLoggerChannels::twoChannelsOpen()
 {
-    LoggerHome home;
-    LoggerRun logger;
-    QVERIFY(logger.start(home.environment()));
-    auto log = logProxy();
-    QSignalSpy added(log.get(), &LogProxy::newEntry);
+    StartedLogger run;
+    QVERIFY(run.start());
 
     FakeChannelSpec toBob;
     toBob.targetId = QStringLiteral("bob");
@@ -353,18 +354,18 @@ void TestLoggerChannels::twoChannelsOpen()
     const QString second = offer(toCarol, false);
     QVERIFY(!first.isEmpty() && !second.isEmpty());
 
-    QVERIFY(close(second, added, 0));
-    QCOMPARE(log->getEntry(0).value().contacts, QStringList{"carol"});
-    QCOMPARE(log->numberOfEntries().value(), 1u);
-    QVERIFY(close(first, added, 1));
-    const Halvoro::LogEntry carol = log->getEntry(0).value();
-    const Halvoro::LogEntry bob = log->getEntry(1).value();
+    QVERIFY(close(second, *run.added, 0));
+    QCOMPARE(run.log->getEntry(0).value().contacts, QStringList{"carol"});
+    QCOMPARE(run.log->numberOfEntries().value(), 1u);
+    QVERIFY(close(first, *run.added, 1));
+    const Halvoro::LogEntry carol = run.log->getEntry(0).value();
+    const Halvoro::LogEntry bob = run.log->getEntry(1).value();
     QCOMPARE(carol.incoming, false);
     QCOMPARE(bob.contacts, QStringList{"bob"});
     QCOMPARE(bob.incoming, true);
-    QCOMPARE(home.read(), fileLine(carol) + fileLine(bob));
-    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
-    QCOMPARE(added.count(), 2);
+    QCOMPARE(run.home.read(), fileLine(carol) + fileLine(bob));
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(run.added->count(), 2);
 }
 
 void TestLoggerChannels::openAtStop_data()
@@ -378,11 +379,9 @@ void TestLoggerChannels::openAtStop_data()
 void TestLoggerChannels::openAtStop()
 {
     QFETCH(int, signal);
-    LoggerHome home;
+    StartedLogger run;
     const QByteArray old = "100:0:400:jabber:1:c1\n";
-    QVERIFY(home.write(old));
-    LoggerRun logger;
-    QVERIFY(logger.start(home.environment()));
+    QVERIFY(run.start(old));
     FakeChannelSpec spec;
     spec.targetId = QStringLiteral("bob");
     const uint beforeOpen = now();
@@ -396,15 +395,15 @@ void TestLoggerChannels::openAtStop()
     QVERIFY(nextSecond(now()));
 
     const uint beforeStop = now();
-    const ToolResult result = logger.stop(signal);
+    const ToolResult result = run.logger.stop(signal);
     const uint afterStop = now();
     QVERIFY(result.exitedNormally);
     QCOMPARE(result.exitStatus, 0);
-    const QByteArray writing = "Writing LogEntry to: \"" + home.logFile().toUtf8() + "\" \n";
+    const QByteArray writing = "Writing LogEntry to: \"" + run.home.logFile().toUtf8() + "\" \n";
     QVERIFY(result.standardError.endsWith(writing + writing));
 
     LoggerRun restarted;
-    QVERIFY(restarted.start(home.environment()));
+    QVERIFY(restarted.start(run.home.environment()));
     auto log = logProxy();
     QCOMPARE(log->numberOfEntries().value(), 3u);
     const Halvoro::LogEntry bob = log->getEntry(1).value();
@@ -415,17 +414,14 @@ void TestLoggerChannels::openAtStop()
         QVERIFY(entry.startTime >= beforeOpen && entry.startTime < beforeStop);
         QVERIFY(entry.endTime >= beforeStop && entry.endTime <= afterStop);
     }
-    QCOMPARE(home.read(), old + fileLine(bob) + fileLine(carol));
+    QCOMPARE(run.home.read(), old + fileLine(bob) + fileLine(carol));
     QCOMPARE(restarted.stop(SIGTERM).exitStatus, 0);
 }
 
 void TestLoggerChannels::offeredAgain()
 {
-    LoggerHome home;
-    LoggerRun logger;
-    QVERIFY(logger.start(home.environment()));
-    auto log = logProxy();
-    QSignalSpy added(log.get(), &LogProxy::newEntry);
+    StartedLogger run;
+    QVERIFY(run.start());
     FakeChannelSpec spec;
     spec.targetId = QStringLiteral("bob");
     const QString path = offer(spec, true);
@@ -433,83 +429,70 @@ void TestLoggerChannels::offeredAgain()
     // Followed already: taken, and no second entry.
     for (int i = 0; i < 5; ++i)
         QCOMPARE(handOver(path, false).arguments(), QVariantList{true});
-    QVERIFY(close(path, added, 0));
-    QCOMPARE(log->numberOfEntries().value(), 1u);
-    QCOMPARE(log->getEntry(0).value().incoming, true);
-    const ToolResult result = logger.stop(SIGTERM);
+    QVERIFY(close(path, *run.added, 0));
+    QCOMPARE(run.log->numberOfEntries().value(), 1u);
+    QCOMPARE(run.log->getEntry(0).value().incoming, true);
+    const ToolResult result = run.logger.stop(SIGTERM);
     QCOMPARE(result.exitStatus, 0);
     QCOMPARE(result.standardError.count("Writing LogEntry"), 1);
-    QCOMPARE(added.count(), 1);
-    QCOMPARE(home.read().count('\n'), 1);
+    QCOMPARE(run.added->count(), 1);
+    QCOMPARE(run.home.read().count('\n'), 1);
 }
 
 void TestLoggerChannels::positions()
 {
-    LoggerHome home;
+    StartedLogger run;
     const QByteArray three = "100:0:400:jabber:1:c1\n200:0:500:irc:0:c2\n300:301:600:sip:1:c3\n";
-    QVERIFY(home.write(three));
-    LoggerRun logger;
-    QVERIFY(logger.start(home.environment()));
-    auto log = logProxy();
-    QSignalSpy added(log.get(), &LogProxy::newEntry);
-    QSignalSpy cleared(log.get(), &LogProxy::logCleared);
-    FakeChannelSpec spec;
-    spec.targetId = QStringLiteral("bob");
+    QVERIFY(run.start(three));
+    QSignalSpy cleared(run.log.get(), &LogProxy::logCleared);
 
-    QVERIFY(close(offer(spec, true), added, 3));
-    const Halvoro::LogEntry fourth = log->getEntry(3).value();
+    QVERIFY(logChannel(run, QStringLiteral("bob"), true, 3));
+    const Halvoro::LogEntry fourth = run.log->getEntry(3).value();
     QCOMPARE(fourth.contacts, QStringList{"bob"});
-    QCOMPARE(home.read(), three + fileLine(fourth));
+    QCOMPARE(run.home.read(), three + fileLine(fourth));
 
-    QVERIFY(QDBusReply<void>(log->clearLog()).isValid());
+    QVERIFY(QDBusReply<void>(run.log->clearLog()).isValid());
     QTRY_COMPARE(cleared.count(), 1);
-    QCOMPARE(home.read(), QByteArray(""));
-    spec.targetId = QStringLiteral("carol");
-    QVERIFY(close(offer(spec, false), added, 0));
-    const Halvoro::LogEntry first = log->getEntry(0).value();
+    QCOMPARE(run.home.read(), QByteArray(""));
+    QVERIFY(logChannel(run, QStringLiteral("carol"), false, 0));
+    const Halvoro::LogEntry first = run.log->getEntry(0).value();
     QCOMPARE(first.contacts, QStringList{"carol"});
-    QCOMPARE(log->numberOfEntries().value(), 1u);
-    QCOMPARE(home.read(), fileLine(first));
-    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(run.log->numberOfEntries().value(), 1u);
+    QCOMPARE(run.home.read(), fileLine(first));
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
     QCOMPARE(cleared.count(), 1);
 }
 
 // On a fresh account the folder is made, and the folder and the file are the user's alone.
 void TestLoggerChannels::freshAccount()
 {
-    LoggerHome home(false);
-    LoggerRun logger;
-    QVERIFY(logger.start(home.environment()));
-    auto log = logProxy();
-    QSignalSpy added(log.get(), &LogProxy::newEntry);
-    FakeChannelSpec spec;
-    spec.targetId = QStringLiteral("bob");
+    StartedLogger run(false);
+    QVERIFY(run.start());
 
-    QVERIFY(close(offer(spec, true), added, 0));
-    const Halvoro::LogEntry entry = log->getEntry(0).value();
-    QCOMPARE(home.read(), fileLine(entry));
+    QVERIFY(logChannel(run, QStringLiteral("bob"), true, 0));
+    const Halvoro::LogEntry entry = run.log->getEntry(0).value();
+    QCOMPARE(run.home.read(), fileLine(entry));
     struct stat folder, file;
-    QCOMPARE(
-        ::stat(QFile::encodeName(home.path() + QStringLiteral("/.Halvoro")).constData(), &folder),
-        0);
-    QCOMPARE(::stat(QFile::encodeName(home.logFile()).constData(), &file), 0);
+    QCOMPARE(::stat(QFile::encodeName(run.home.path() + QStringLiteral("/.Halvoro")).constData(),
+                    &folder),
+             0);
+    QCOMPARE(::stat(QFile::encodeName(run.home.logFile()).constData(), &file), 0);
     QCOMPARE(folder.st_mode & 07777, mode_t(0700));
     QCOMPARE(file.st_mode & 07777, mode_t(0600));
 
     // Removed while the logger runs, the folder is made again for the next entry.
-    QVERIFY(QDir(home.path() + QStringLiteral("/.Halvoro")).removeRecursively());
-    spec.targetId = QStringLiteral("carol");
-    QVERIFY(close(offer(spec, true), added, 1));
-    const Halvoro::LogEntry carol = log->getEntry(1).value();
-    QCOMPARE(home.read(), fileLine(carol));
-    QCOMPARE(
-        ::stat(QFile::encodeName(home.path() + QStringLiteral("/.Halvoro")).constData(), &folder),
-        0);
+    QVERIFY(QDir(run.home.path() + QStringLiteral("/.Halvoro")).removeRecursively());
+    QVERIFY(logChannel(run, QStringLiteral("carol"), true, 1));
+    const Halvoro::LogEntry carol = run.log->getEntry(1).value();
+    QCOMPARE(run.home.read(), fileLine(carol));
+    QCOMPARE(::stat(QFile::encodeName(run.home.path() + QStringLiteral("/.Halvoro")).constData(),
+                    &folder),
+             0);
     QCOMPARE(folder.st_mode & 07777, mode_t(0700));
-    QVERIFY(!logger.output().contains("Cannot"));
-    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+    QVERIFY(!run.logger.output().contains("Cannot"));
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
 
-    QCOMPARE(entriesAtNextStart(home), QList<QVariantList>{fields(carol)});
+    QCOMPARE(entriesAtNextStart(run.home), QList<QVariantList>{fields(carol)});
 }
 
 void TestLoggerChannels::writeFails_data()
@@ -530,95 +513,80 @@ void TestLoggerChannels::writeFails()
     QFETCH(QByteArray, reason);
     if (fault == QLatin1String("read-only") && ::geteuid() == 0)
         QSKIP("root writes a read-only file all the same");
-    LoggerHome home;
+    StartedLogger run;
     const QByteArray old = "100:0:400:jabber:1:c1\n";
-    QVERIFY(home.write(old));
-    LoggerRun logger;
-    QVERIFY(logger.start(home.environment()));
-    auto log = logProxy();
-    QSignalSpy added(log.get(), &LogProxy::newEntry);
-    FakeChannelSpec spec;
-    spec.targetId = QStringLiteral("bob");
-    QVERIFY(close(offer(spec, true), added, 1));
+    QVERIFY(run.start(old));
+    QVERIFY(logChannel(run, QStringLiteral("bob"), true, 1));
 
-    const QString halvoro = home.path() + QStringLiteral("/.Halvoro");
-    const QString aside = home.path() + QStringLiteral("/aside.log");
+    const QString halvoro = run.home.path() + QStringLiteral("/.Halvoro");
+    const QString aside = run.home.path() + QStringLiteral("/aside.log");
     struct rlimit limit = {};
-    QCOMPARE(::prlimit(pid_t(logger.pid()), RLIMIT_FSIZE, nullptr, &limit), 0);
+    QCOMPARE(::prlimit(pid_t(run.logger.pid()), RLIMIT_FSIZE, nullptr, &limit), 0);
     const rlim_t unlimited = limit.rlim_cur;
-    const QByteArray second = home.read();
+    const QByteArray second = run.home.read();
     if (fault == QLatin1String("limit")) {
         // Room for a part of the next line only.
         limit.rlim_cur = rlim_t(second.size() + 5);
-        QCOMPARE(::prlimit(pid_t(logger.pid()), RLIMIT_FSIZE, &limit, nullptr), 0);
+        QCOMPARE(::prlimit(pid_t(run.logger.pid()), RLIMIT_FSIZE, &limit, nullptr), 0);
     } else if (fault == QLatin1String("read-only")) {
         // The file the logger has open stays writable to it: a read-only one takes its place.
-        QVERIFY(QFile::copy(home.logFile(), aside));
+        QVERIFY(QFile::copy(run.home.logFile(), aside));
         QVERIFY(QFile::setPermissions(aside, QFile::ReadOwner));
         QCOMPARE(::rename(QFile::encodeName(aside).constData(),
-                          QFile::encodeName(home.logFile()).constData()),
+                          QFile::encodeName(run.home.logFile()).constData()),
                  0);
     } else if (fault == QLatin1String("home")) {
-        QVERIFY(QDir(home.path()).removeRecursively());
+        QVERIFY(QDir(run.home.path()).removeRecursively());
     } else {
-        QVERIFY(QFile::rename(home.logFile(), aside));
-        QVERIFY(QFile::link(aside, home.logFile()));
+        QVERIFY(QFile::rename(run.home.logFile(), aside));
+        QVERIFY(QFile::link(aside, run.home.logFile()));
     }
-    spec.targetId = QStringLiteral("carol");
-    QVERIFY(close(offer(spec, true), added, 2));
-    QVERIFY(logger.waitFor("Cannot write LogEntry to: \"" + home.logFile().toUtf8() + "\" \""
-                           + reason + "\" \n"));
-    QCOMPARE(log->getEntry(2).value().contacts, QStringList{"carol"});
+    QVERIFY(logChannel(run, QStringLiteral("carol"), true, 2));
+    QVERIFY(run.logger.waitFor("Cannot write LogEntry to: \"" + run.home.logFile().toUtf8()
+                               + "\" \"" + reason + "\" \n"));
+    QCOMPARE(run.log->getEntry(2).value().contacts, QStringList{"carol"});
 
     // The fault mended, the next entry is written.
     if (fault == QLatin1String("limit")) {
-        QCOMPARE(home.read(), second);
+        QCOMPARE(run.home.read(), second);
         limit.rlim_cur = unlimited;
-        QCOMPARE(::prlimit(pid_t(logger.pid()), RLIMIT_FSIZE, &limit, nullptr), 0);
+        QCOMPARE(::prlimit(pid_t(run.logger.pid()), RLIMIT_FSIZE, &limit, nullptr), 0);
     } else if (fault == QLatin1String("read-only")) {
-        QCOMPARE(home.read(), second);
-        QVERIFY(QFile::setPermissions(home.logFile(), QFile::ReadOwner | QFile::WriteOwner));
+        QCOMPARE(run.home.read(), second);
+        QVERIFY(QFile::setPermissions(run.home.logFile(), QFile::ReadOwner | QFile::WriteOwner));
     } else if (fault == QLatin1String("home")) {
-        QVERIFY(QDir().mkpath(home.path()));
+        QVERIFY(QDir().mkpath(run.home.path()));
     } else {
-        QVERIFY(QFile::remove(home.logFile()));
-        QVERIFY(QFile::rename(aside, home.logFile()));
-        QCOMPARE(home.read(), second);
+        QVERIFY(QFile::remove(run.home.logFile()));
+        QVERIFY(QFile::rename(aside, run.home.logFile()));
+        QCOMPARE(run.home.read(), second);
     }
-    spec.targetId = QStringLiteral("dave");
-    QVERIFY(close(offer(spec, false), added, 3));
-    const Halvoro::LogEntry dave = log->getEntry(3).value();
-    QCOMPARE(home.read(),
+    QVERIFY(logChannel(run, QStringLiteral("dave"), false, 3));
+    const Halvoro::LogEntry dave = run.log->getEntry(3).value();
+    QCOMPARE(run.home.read(),
              (fault == QLatin1String("home") ? QByteArray() : second) + fileLine(dave));
-    QCOMPARE(logger.output().count("Cannot write"), 1);
-    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(run.logger.output().count("Cannot write"), 1);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
 }
 
 // A line cut short by a process killed while writing swallows nothing: the next one starts on a
 // line of its own, and later starts load past the fragment.
 void TestLoggerChannels::tornLastLine()
 {
-    LoggerHome home;
+    StartedLogger run;
     // Glued onto this, the next line's start time would be too large and stop every later load.
     const QByteArray torn = "100:0:400:jabber:1:c1\n1700000";
-    QVERIFY(home.write(torn));
-    LoggerRun logger;
-    QVERIFY(logger.start(home.environment()));
-    auto log = logProxy();
-    QSignalSpy added(log.get(), &LogProxy::newEntry);
-    FakeChannelSpec spec;
-    spec.targetId = QStringLiteral("bob");
-    QVERIFY(close(offer(spec, true), added, 1));
-    spec.targetId = QStringLiteral("carol");
-    QVERIFY(close(offer(spec, true), added, 2));
-    const QList<QVariantList> served = servedEntries(*log);
-    const QByteArray bob = fileLine(log->getEntry(1).value());
-    const QByteArray carol = fileLine(log->getEntry(2).value());
-    QCOMPARE(home.read(), torn + "\n" + bob + carol);
-    QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
+    QVERIFY(run.start(torn));
+    QVERIFY(logChannel(run, QStringLiteral("bob"), true, 1));
+    QVERIFY(logChannel(run, QStringLiteral("carol"), true, 2));
+    const QList<QVariantList> served = servedEntries(*run.log);
+    const QByteArray bob = fileLine(run.log->getEntry(1).value());
+    const QByteArray carol = fileLine(run.log->getEntry(2).value());
+    QCOMPARE(run.home.read(), torn + "\n" + bob + carol);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
 
     LoggerRun restarted;
-    QVERIFY(restarted.start(home.environment()));
+    QVERIFY(restarted.start(run.home.environment()));
     QVERIFY(!restarted.output().contains("not OK"));
     QCOMPARE(servedEntries(*logProxy()), served);
     QCOMPARE(restarted.stop(SIGTERM).exitStatus, 0);

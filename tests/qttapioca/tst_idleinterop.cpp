@@ -1,6 +1,7 @@
 // The Telepathy client layer against a real connection manager: telepathy-idle, started on the
 // private bus, with two connections to an ngircd of our own on 127.0.0.1. Skipped when either is
 // not installed.
+#include "contacturis.h"
 #include "ircserver.h"
 #include "qttapioca.h"
 #include "testbus.h"
@@ -21,16 +22,6 @@ const QString tp = QStringLiteral("org.freedesktop.Telepathy");
 const QString connectionIface = tp + QStringLiteral(".Connection");
 const QString key = tp + QStringLiteral(".Channel.");
 
-uint status(const QString &service, const QString &path)
-{
-    const QDBusMessage reply =
-        busCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                QStringLiteral("Get"), {connectionIface, "Status"});
-    return reply.type() == QDBusMessage::ReplyMessage
-               ? reply.arguments().value(0).value<QDBusVariant>().variant().toUInt()
-               : 2u;
-}
-
 // The open channel of `connection` with the target `id`, if any.
 Channel *channelWith(Connection &connection, const QString &id)
 {
@@ -39,14 +30,6 @@ Channel *channelWith(Connection &connection, const QString &id)
         if (channel->target()->uri() == id)
             return channel;
     return nullptr;
-}
-
-QStringList uris(const QList<Contact *> &contacts)
-{
-    QStringList list;
-    for (Contact *contact : contacts)
-        list.append(contact->uri());
-    return list;
 }
 } // namespace
 
@@ -74,12 +57,7 @@ private:
 
 void TestIdleInterop::initTestCase()
 {
-    const QString missing = IrcServer::missingPeers();
-    if (!missing.isEmpty())
-        QSKIP(qPrintable(missing));
-    // Installed but not coming up is a failure, not a reason to skip.
-    QString why;
-    QVERIFY2(m_irc.start(&why), qPrintable(why));
+    HALVORO_START_IRC(m_irc);
 
     // The manager, started by us on the private bus and kept running while it has no
     // connection.
@@ -119,7 +97,7 @@ bool TestIdleInterop::connectAs(const QString &nick, QString *service, QString *
     *service = reply.arguments().at(0).toString();
     *path = reply.arguments().at(1).value<QDBusObjectPath>().path();
     busCall(*service, *path, connectionIface, QStringLiteral("Connect"));
-    return QTest::qWaitFor([&] { return status(*service, *path) == 0; }, 20000);
+    return QTest::qWaitFor([&] { return connectionStatus(*service, *path) == 0; }, 20000);
 }
 
 QString TestIdleInterop::createChannel(const QString &service, const QString &path, uint handleType,

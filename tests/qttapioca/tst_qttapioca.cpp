@@ -1,5 +1,6 @@
 // The Telepathy client layer against the fake connection manager on a private bus: channels and
 // their targets, contact groups, text channels, closing, and peers that are gone.
+#include "contacturis.h"
 #include "faketelepathy.h"
 #include "qttapioca.h"
 #include "testbus.h"
@@ -11,16 +12,6 @@
 #include <memory>
 
 using namespace QtTapioca;
-
-namespace {
-QStringList uris(const QList<Contact *> &contacts)
-{
-    QStringList list;
-    for (Contact *contact : contacts)
-        list.append(contact ? contact->uri() : QStringLiteral("<null>"));
-    return list;
-}
-} // namespace
 
 class TestQtTapioca : public QObject
 {

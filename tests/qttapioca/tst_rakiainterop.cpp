@@ -1,6 +1,7 @@
 // The Telepathy client layer against telepathy-rakia, a real SIP connection manager, started on the
 // private bus and registered with a SIP peer of our own on 127.0.0.1: calls out (answered, busy,
 // declined), a call in, and text. Skipped when rakia or python3 is not installed.
+#include "contacturis.h"
 #include "qttapioca.h"
 #include "sippeer.h"
 #include "testbus.h"
@@ -23,24 +24,6 @@ const QString connectionIface = tp + QStringLiteral(".Connection");
 const QString requestsIface = connectionIface + QStringLiteral(".Interface.Requests");
 const QString key = tp + QStringLiteral(".Channel.");
 const QString manager = tp + QStringLiteral(".ConnectionManager.sofiasip");
-
-uint status(const QString &service, const QString &path)
-{
-    const QDBusMessage reply =
-        busCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                QStringLiteral("Get"), {connectionIface, "Status"});
-    return reply.type() == QDBusMessage::ReplyMessage
-               ? reply.arguments().value(0).value<QDBusVariant>().variant().toUInt()
-               : 2u;
-}
-
-QStringList uris(const QList<Contact *> &contacts)
-{
-    QStringList list;
-    for (Contact *contact : contacts)
-        list.append(contact->uri());
-    return list;
-}
 } // namespace
 
 class TestRakiaInterop : public QObject
@@ -93,7 +76,7 @@ void TestRakiaInterop::initTestCase()
     m_path = reply.arguments().at(1).value<QDBusObjectPath>().path();
     busCall(m_service, m_path, connectionIface, QStringLiteral("Connect"));
     QVERIFY(!m_peer.waitFor("REGISTER sip:alice@127.0.0.1").isNull());
-    QTRY_COMPARE_WITH_TIMEOUT(status(m_service, m_path), 0u, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(connectionStatus(m_service, m_path), 0u, 15000);
     m_connection = std::make_unique<Connection>(m_service, m_path);
     QCOMPARE(m_connection->protocol(), QStringLiteral("sip"));
     QVERIFY(m_connection->userContact());

@@ -33,7 +33,9 @@ LogSession::LogSession(const Options &options, const QDBusConnection &bus)
                                                             bus))
     , m_reader(std::make_unique<DeNorvacetHalvoroLogReaderInterface>(Halvoro::logService,
                                                                      Halvoro::logPath, bus))
-{}
+{
+    Halvoro::registerLogEntryList();
+}
 
 LogSession::~LogSession() = default;
 
