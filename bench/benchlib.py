@@ -5,6 +5,7 @@ Timing is wall-clock time of a whole run, from spawning the program until it has
 its output thrown away. Paired runs take turns in a rotating order, so that a change in the
 machine's load falls on every command of a round alike; a ratio is taken within each round."""
 
+import json
 import os
 import shutil
 import statistics
@@ -134,6 +135,26 @@ class Session:
         except ProcessLookupError:
             pass
         shutil.rmtree(self.work, ignore_errors=True)
+
+
+def accounts_json(count, server="127.0.0.1", password="secret"):
+    """An accounts file of `count` IRC accounts of five settings each, one a password
+    (`password` may hold {handle})."""
+    accounts = [{"handle": handle, "settings": {
+        "protocol": {"type": "s", "value": "irc"},
+        "account": {"type": "s", "value": f"user{handle}"},
+        "server": {"type": "s", "value": server},
+        "port": {"type": "i", "value": 6667},
+        "password": {"type": "s", "value": password.format(handle=handle)},
+    }} for handle in range(1, count + 1)]
+    return json.dumps({"nextHandle": count + 1, "accounts": accounts})
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far (its reaped children included)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def timed_run(argv, env):
