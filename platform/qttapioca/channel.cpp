@@ -3,12 +3,9 @@
 #include "channeltarget.h"
 #include "connection.h"
 #include "contactgroup.h"
-#include "peercall_p.h"
 #include "telepathy.h"
 
 namespace QtTapioca {
-
-using namespace Internal;
 
 class Channel::Private
 {
@@ -51,11 +48,13 @@ bool Channel::hasGroupSupport() const
 ContactGroup *Channel::contactGroup()
 {
     if (!d->group && hasGroupSupport()) {
-        bool ok = false;
-        const QVariantMap group =
-            getAll(serviceName(), objectPath(), Telepathy::groupInterface, &ok);
-        if (ok && group.contains(QStringLiteral("Members")))
-            d->group = new ContactGroup(this);
+        // The group reads its members itself; one that cannot is dropped, and asked again later.
+        bool readable = false;
+        auto *group = new ContactGroup(this, &readable);
+        if (readable)
+            d->group = group;
+        else
+            delete group;
     }
     return d->group;
 }

@@ -28,7 +28,7 @@ public:
     QSet<uint> members;
 };
 
-ContactGroup::ContactGroup(Channel *channel)
+ContactGroup::ContactGroup(Channel *channel, bool *readable)
     : QObject(channel)
     , d(new Private{channel, 0, {}})
 {
@@ -50,7 +50,9 @@ ContactGroup::ContactGroup(Channel *channel)
                   d->flags = (d->flags | args.value(0).toUInt()) & ~args.value(1).toUInt();
               });
     // Read after subscribing, so that no change falls between the two.
-    const QVariantMap group = getAll(service, path, Telepathy::groupInterface);
+    bool ok = false;
+    const QVariantMap group = getAll(service, path, Telepathy::groupInterface, &ok);
+    *readable = ok && group.contains(QStringLiteral("Members"));
     d->flags = group.value(QStringLiteral("GroupFlags")).toUInt();
     const QList<uint> members = uintList(group.value(QStringLiteral("Members")));
     d->members = QSet<uint>(members.begin(), members.end());

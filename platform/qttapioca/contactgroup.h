@@ -27,7 +27,8 @@ Q_SIGNALS:
 
 protected:
     friend class Channel;
-    explicit ContactGroup(Channel *channel);
+    // *readable tells whether the group's members could be read.
+    ContactGroup(Channel *channel, bool *readable);
 
 private:
     class Private;
