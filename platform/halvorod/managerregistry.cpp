@@ -266,12 +266,9 @@ void ManagerRegistry::releaseWaiters()
 void ManagerRegistry::merge()
 {
     m_managers = m_fileManagers;
-    QSet<QString> fileBusNames;
-    for (const ManagerInfo &info : std::as_const(m_fileManagers))
-        fileBusNames.insert(info.busName);
     const QMap<QString, ManagerInfo> &found = m_bus->managers();
     for (auto it = found.cbegin(); it != found.cend(); ++it)
-        if (!m_managers.contains(it.key()) && !fileBusNames.contains(it->busName))
+        if (!m_managers.contains(it.key()) && !m_fileBusNames.contains(it->busName))
             m_managers.insert(it.key(), it.value());
 }
 
@@ -333,12 +330,12 @@ void ManagerRegistry::rescan()
         return stamp.exists && std::max(stamp.modified, stamp.changed) > now - recentNs;
     });
     QSet<QString> names;
-    QSet<QString> busNames;
+    m_fileBusNames.clear();
     for (const ManagerInfo &info : std::as_const(m_fileManagers)) {
         names.insert(info.name);
-        busNames.insert(info.busName);
+        m_fileBusNames.insert(info.busName);
     }
-    m_bus->setCovered(names, busNames);
+    m_bus->setCovered(names, m_fileBusNames);
     merge();
 }
 

@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -97,6 +98,7 @@ private:
     QList<QPair<QString, FileStamp>> m_stamps; // every directory and file the last scan read
     bool m_recentChange = false;               // a stamp too recent to be trusted
     QMap<QString, ManagerInfo> m_fileManagers; // as the files describe them
+    QSet<QString> m_fileBusNames;              // the bus names those files name
     BusManagers *m_bus;
     QMap<QString, ManagerInfo> m_managers; // the files' and, where no file is, the bus's
     QList<QPair<QPointer<QObject>, std::function<void()>>> m_waiters;
