@@ -162,8 +162,7 @@ ManagerInfo readManagerFile(const QString &name, const QString &path)
             continue;
         if (key.startsWith(QLatin1String("param-"))) {
             const QStringList words = value.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            static const QRegularExpression signature(QStringLiteral("^[a-z(){}]+$"));
-            if (words.isEmpty() || !signature.match(words.first()).hasMatch())
+            if (words.isEmpty() || !ManagerRegistry::validSignature(words.first()))
                 continue;
             ParameterSpec spec{key.mid(6), words.first(), 0, {}};
             for (const QString &word : words.mid(1)) {
@@ -270,6 +269,12 @@ void ManagerRegistry::merge()
     for (auto it = found.cbegin(); it != found.cend(); ++it)
         if (!m_managers.contains(it.key()) && !m_fileBusNames.contains(it->busName))
             m_managers.insert(it.key(), it.value());
+}
+
+bool ManagerRegistry::validSignature(const QString &signature)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[a-z(){}]+$"));
+    return pattern.match(signature).hasMatch();
 }
 
 ManagerRegistry::FileStamp ManagerRegistry::stampOf(const QString &path)

@@ -69,6 +69,9 @@ public:
                                                  const QStringList &ownKeys, QString *error);
     // The value converted to a D-Bus signature; an invalid QVariant when it cannot be.
     static QVariant convert(const QVariant &value, const QString &signature);
+    // A parameter signature a .manager file or a manager on the bus may give: anything else leaves
+    // the parameter out.
+    static bool validSignature(const QString &signature);
 
 private:
     // What identifies a version of a file or directory: written, replaced or its mode changed,
