@@ -249,7 +249,7 @@ AccountConnection *AccountManager::connectionFor(uint handle, QString *error)
 {
     if (AccountConnection *existing = m_connections.value(handle))
         return existing;
-    m_registry->rescan();
+    // The callers have rescanned the .manager files before waiting for the bus's answers.
     const QVariantMap settings = m_store.settings(handle);
     QString manager;
     const auto parameters = parametersOf(settings, &manager, error);

@@ -73,7 +73,7 @@ uint AccountStore::add(const QVariantMap &settings, const QStringList &secrets)
         return 0; // every handle has been given out once
     const uint handle = m_nextHandle;
     Account account{settings, secrets, AccountsFile::encoded(handle, settings, secrets)};
-    if (!save(&account, handle, 0, handle + 1))
+    if (!save(&account, 0, handle + 1))
         return 0;
     m_accounts.insert(handle, account);
     m_nextHandle = handle + 1;
@@ -82,13 +82,13 @@ uint AccountStore::add(const QVariantMap &settings, const QStringList &secrets)
 
 bool AccountStore::remove(uint handle)
 {
-    if (!save(nullptr, 0, handle, m_nextHandle))
+    if (!save(nullptr, handle, m_nextHandle))
         return false;
     m_accounts.remove(handle);
     return true;
 }
 
-bool AccountStore::save(const Account *added, uint addedHandle, uint skipped, uint nextHandle) const
+bool AccountStore::save(const Account *added, uint skipped, uint nextHandle) const
 {
     if (!m_writable) {
         Halvoro::warning() << "Not writing the accounts file" << path()
@@ -106,7 +106,7 @@ bool AccountStore::save(const Account *added, uint addedHandle, uint skipped, ui
         if (it.key() != skipped)
             writer.add(it->json);
     // Handles only grow, so the new account goes last and the file stays in handle order.
-    if (added && addedHandle != 0)
+    if (added)
         writer.add(added->json);
     QString error;
     if (!StateFiles::writeUserOnly(path(), writer.finish(), &error)) {

@@ -47,7 +47,7 @@ private:
         mutable QByteArray json;
     };
     void load();
-    bool save(const Account *added, uint addedHandle, uint skipped, uint nextHandle) const;
+    bool save(const Account *added, uint skipped, uint nextHandle) const;
 
     QMap<uint, Account> m_accounts;
     uint m_nextHandle = 1;

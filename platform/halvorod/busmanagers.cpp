@@ -44,12 +44,6 @@ bool validParameterName(const QString &name)
     return pattern.match(name).hasMatch();
 }
 
-bool validSignature(const QString &signature)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[a-z(){}]+$"));
-    return pattern.match(signature).hasMatch();
-}
-
 // A parameter's default as the manager sends it, converted to the parameter's own type (managers
 // send a q default as u, for one); nothing when it cannot be.
 QVariant defaultOf(const QVariant &sent, const QString &signature)
@@ -78,7 +72,7 @@ QList<ParameterSpec> parameterSpecs(const QVariant &value)
         argument.beginStructure();
         argument >> spec.name >> spec.flags >> spec.signature >> sent;
         argument.endStructure();
-        if (!validParameterName(spec.name) || !validSignature(spec.signature))
+        if (!validParameterName(spec.name) || !ManagerRegistry::validSignature(spec.signature))
             continue;
         spec.flags &= Telepathy::Required | Telepathy::Register | Telepathy::HasDefault
                       | Telepathy::Secret | Telepathy::DBusProperty;

@@ -162,8 +162,7 @@ ManagerInfo readManagerFile(const QString &name, const QString &path)
             continue;
         if (key.startsWith(QLatin1String("param-"))) {
             const QStringList words = value.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            static const QRegularExpression signature(QStringLiteral("^[a-z(){}]+$"));
-            if (words.isEmpty() || !signature.match(words.first()).hasMatch())
+            if (words.isEmpty() || !ManagerRegistry::validSignature(words.first()))
                 continue;
             ParameterSpec spec{key.mid(6), words.first(), 0, {}};
             for (const QString &word : words.mid(1)) {
@@ -266,13 +265,16 @@ void ManagerRegistry::releaseWaiters()
 void ManagerRegistry::merge()
 {
     m_managers = m_fileManagers;
-    QSet<QString> fileBusNames;
-    for (const ManagerInfo &info : std::as_const(m_fileManagers))
-        fileBusNames.insert(info.busName);
     const QMap<QString, ManagerInfo> &found = m_bus->managers();
     for (auto it = found.cbegin(); it != found.cend(); ++it)
-        if (!m_managers.contains(it.key()) && !fileBusNames.contains(it->busName))
+        if (!m_managers.contains(it.key()) && !m_fileBusNames.contains(it->busName))
             m_managers.insert(it.key(), it.value());
+}
+
+bool ManagerRegistry::validSignature(const QString &signature)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[a-z(){}]+$"));
+    return pattern.match(signature).hasMatch();
 }
 
 ManagerRegistry::FileStamp ManagerRegistry::stampOf(const QString &path)
@@ -333,12 +335,12 @@ void ManagerRegistry::rescan()
         return stamp.exists && std::max(stamp.modified, stamp.changed) > now - recentNs;
     });
     QSet<QString> names;
-    QSet<QString> busNames;
+    m_fileBusNames.clear();
     for (const ManagerInfo &info : std::as_const(m_fileManagers)) {
         names.insert(info.name);
-        busNames.insert(info.busName);
+        m_fileBusNames.insert(info.busName);
     }
-    m_bus->setCovered(names, busNames);
+    m_bus->setCovered(names, m_fileBusNames);
     merge();
 }
 

@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -68,6 +69,9 @@ public:
                                                  const QStringList &ownKeys, QString *error);
     // The value converted to a D-Bus signature; an invalid QVariant when it cannot be.
     static QVariant convert(const QVariant &value, const QString &signature);
+    // A parameter signature a .manager file or a manager on the bus may give: anything else leaves
+    // the parameter out.
+    static bool validSignature(const QString &signature);
 
 private:
     // What identifies a version of a file or directory: written, replaced or its mode changed,
@@ -97,6 +101,7 @@ private:
     QList<QPair<QString, FileStamp>> m_stamps; // every directory and file the last scan read
     bool m_recentChange = false;               // a stamp too recent to be trusted
     QMap<QString, ManagerInfo> m_fileManagers; // as the files describe them
+    QSet<QString> m_fileBusNames;              // the bus names those files name
     BusManagers *m_bus;
     QMap<QString, ManagerInfo> m_managers; // the files' and, where no file is, the bus's
     QList<QPair<QPointer<QObject>, std::function<void()>>> m_waiters;
