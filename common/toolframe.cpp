@@ -31,6 +31,7 @@ void writeBytes(QByteArray bytes)
 void writeLine(QtMsgType channel, const QString &text)
 {
     if (qtLogging) {
+        // nospace() keeps the line's trailing space, which Qt 6 would otherwise chop.
         if (channel == QtWarningMsg)
             qWarning().noquote().nospace() << text;
         else
@@ -47,7 +48,6 @@ const char noBusText[] = "Cannot connect to the D-BUS session bus.\n"
 
 Line::~Line()
 {
-    // Through Qt, nospace() keeps the line's trailing space, which Qt 6 would otherwise chop.
     if (m_writes)
         writeLine(m_channel, m_text);
 }

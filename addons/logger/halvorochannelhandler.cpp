@@ -27,11 +27,6 @@ public:
         : m_log(log)
         , m_handler(handler)
     {}
-    ~HalvoroChannelHandlerPrivate()
-    {
-        for (const auto &pair : std::as_const(m_channels))
-            delete pair.second;
-    }
 
     Halvoro::LogEntry *makeEntry(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
                                  bool incoming);

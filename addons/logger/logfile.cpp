@@ -167,16 +167,20 @@ QString unescape(QByteArrayView field)
 
 QByteArray line(const Halvoro::LogEntry &entry)
 {
-    QByteArray result = QByteArray::number(entry.startTime) + ':'
-                        + QByteArray::number(entry.connectTime) + ':'
-                        + QByteArray::number(entry.endTime) + ':' + escape(entry.protocol)
-                        + (entry.incoming ? ":1:" : ":0:");
-    for (qsizetype i = 0; i < entry.contacts.size(); ++i) {
+    return QByteArray::number(entry.startTime) + ':' + QByteArray::number(entry.connectTime) + ':'
+           + QByteArray::number(entry.endTime) + ':' + escape(entry.protocol)
+           + (entry.incoming ? ":1:" : ":0:") + contactsField(entry.contacts);
+}
+
+QByteArray contactsField(const QStringList &contacts)
+{
+    QByteArray field;
+    for (qsizetype i = 0; i < contacts.size(); ++i) {
         if (i > 0)
-            result += ',';
-        result += escape(entry.contacts.at(i));
+            field += ',';
+        field += escape(contacts.at(i));
     }
-    return result;
+    return field;
 }
 
 } // namespace LogFormat
@@ -211,17 +215,11 @@ Halvoro::LogEntry LogRecords::entry(qsizetype position) const
 
 void LogRecords::append(const Halvoro::LogEntry &entry)
 {
-    QByteArray contacts;
-    for (qsizetype i = 0; i < entry.contacts.size(); ++i) {
-        if (i > 0)
-            contacts += ',';
-        contacts += LogFormat::escape(entry.contacts.at(i));
-    }
     quint32 flags = entry.incoming ? incomingFlag : 0;
     if (entry.contacts.size() == 1 && entry.contacts.first().isEmpty())
         flags |= oneEmptyNameFlag;
     add(entry.startTime, entry.connectTime, entry.endTime, LogFormat::escape(entry.protocol), flags,
-        contacts);
+        LogFormat::contactsField(entry.contacts));
 }
 
 void LogRecords::append(quint32 start, quint32 connect, quint32 end, QByteArrayView protocol,

@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <deque>
 #include <functional>
@@ -26,6 +27,8 @@ QByteArray escape(const QString &name);
 QString unescape(QByteArrayView field);
 // The entry's line, without the line feed.
 QByteArray line(const Halvoro::LogEntry &entry);
+// The contacts as the line's last field: each escaped, separated by commas.
+QByteArray contactsField(const QStringList &contacts);
 } // namespace LogFormat
 
 // Every entry of the log, held as compactly as the file holds it: the times, an index into the

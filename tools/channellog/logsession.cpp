@@ -113,7 +113,7 @@ bool LogSession::findLast(quint64 count, uint end, uint *start)
     *start = end;
     quint64 found = 0;
     QList<Halvoro::LogEntry> entries;
-    while (found<count && * start> 0) {
+    while (*start > 0 && found < count) {
         const uint first = *start > batchSize ? *start - batchSize : 0;
         if (!readBatch(first, *start - first, &entries))
             return false;

@@ -307,11 +307,12 @@ public:
     void entry(uint, const Halvoro::LogEntry &entry) override
     {
         const bool call = m_callProtocols.contains(entry.protocol);
+        const uint seconds = duration(entry);
         const auto count = [&](const QString &key) {
             Totals &totals = m_totals[key];
             ++(call ? totals.calls : totals.chats);
-            totals.total += duration(entry);
-            totals.longest = qMax(totals.longest, duration(entry));
+            totals.total += seconds;
+            totals.longest = qMax(totals.longest, seconds);
             totals.last = qMax(totals.last, entry.startTime);
         };
         if (m_by == GroupBy::Protocol) {
