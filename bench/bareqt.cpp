@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The reference a tool's whole run is measured against: a Qt program that connects to the session
 // bus and makes one call of the daemon, nothing more (no output, no checks beyond the reply).
 //   bench_bareqt plain|proxy|<count> <method> [<argument> ...]

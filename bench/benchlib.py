@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """What the benchmark scripts share: a private bus and a temporary home, halvorod started from the
 build, paired alternating runs of whole programs, and valgrind's instruction counts.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the benchmark programs share: waiting on a condition with the event loop running, and the
 // median and range of a series.
 #pragma once

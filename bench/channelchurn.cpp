@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Channels opened and closed on one connection that stays up: a logger program is offered one
 // channel of the fake connection manager after the other on a private bus, while a first channel
 // stays open the whole time; each channel is closed and counted once the logger has announced its

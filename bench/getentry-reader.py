@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The log read the way it was before the batch reader: numberOfEntries, then one getEntry round
 # trip per entry, with GLib's D-Bus (the library of gdbus) in one process. Writes one line per
 # entry to standard output. Used by bench/channellog as the baseline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // bench_logchannels: what one logged channel and one getEntry cost a running logger. Run on a
 // private bus (bench/logload starts one): it starts the logger given, hands it channels of a fake
 // connection, closes them one by one waiting for each newEntry, then reads entries back, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // "ping?" to "pong!": a pongbot program serves a text channel of the fake connection manager on a
 // private bus; each round delivers "ping?" and takes the time until pongbot's SendMessage reaches
 // the connection manager, and, in turns with it, the time of one bus round trip to pongbot (a

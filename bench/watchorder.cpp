@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Whether a file watch (inotify, read through a socket notifier) is read before a call posted
 // from another thread after the change it reports: the order a logger that relied on a watch to
 // notice its file removed would need before writing a line.

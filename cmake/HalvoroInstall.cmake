@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Where and how the programs and libraries are installed.
 include(GNUInstallDirs)
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "halvoronames.h"
 
 // One translation unit, so the definitions below are built in the order written: every composed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Bus names, object paths and error names shared by every program.
 #pragma once
 

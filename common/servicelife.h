@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the services share about their lifetime on the bus: claiming their name, and the requests
 // to stop (SIGTERM, SIGINT, the session bus going away) delivered to the event loop.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The output frame that every program writes through: stream-form and printf-form lines on
 // standard error, the no-bus message, the bus-error report and the shared exit statuses.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """A plain IRC client for the demo: logs in as NICK on 127.0.0.1:PORT, then works through its steps
 in order and prints one line for each:
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The logger's channel handler: turns every channel the daemon hands over into a log entry and
 // gives the entry to the log store when the channel closes. It only watches; every channel is
 // left to other handlers.

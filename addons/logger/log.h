@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The logger's store of finished channels: the log file in the user's home directory and the list
 // served on the bus at /Log through LogAdaptor.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The log file's line format, the compact list of records the store keeps, and the loader that
 // reads a file's words into it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The batch reader of the log store: de.norvacet.Halvoro.LogReader beside de.norvacet.Halvoro.Log
 // at /Log, so that a client reads thousands of entries in one round trip instead of one each.
 #pragma once

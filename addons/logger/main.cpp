@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // logger: records every channel the daemon hands it in ~/.Halvoro/channel.log and serves the
 // records on the bus as de.norvacet.Halvoro.Log at /Log. Runs until SIGTERM or SIGINT, or until
 // its session bus goes away.

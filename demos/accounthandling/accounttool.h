@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the account tools share: the account manager's proxy, their own exit statuses, and the
 // account-handle argument of statuschange and profiledrop.
 #pragma once

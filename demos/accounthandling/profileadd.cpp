@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // profileadd <key>=<type>:<value> ...: registers an account with the settings given, each an
 // integer (type i) or a string (type s), and prints the handle that the daemon gives it.
 #include "accounttool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // profiledrop <handle>: removes one account from the daemon.
 #include "accounttool.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // profilelist: every account of the daemon with all its settings, accounts in the daemon's order,
 // settings in key order.
 #include "accounttool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // statuschange <handle> <level> [<message>]: sets an account's presence, with a status message
 // when one is given.
 #include "accounttool.h"

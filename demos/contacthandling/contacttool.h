@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What textdial and voicedial share: the command line, the contact request on the daemon's contact
 // manager, the reply test and the connection object of the channel the daemon opened.
 #pragma once

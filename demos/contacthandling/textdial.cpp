@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // textdial <account-handle> <contact-id>: opens a text chat with the contact through the account,
 // says "ping from Halvoro!" in it and keeps running.
 #include "contacttool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // voicedial <account-handle> <contact-id>: asks for a call to the contact through the account and
 // keeps running; the call itself is left to whatever handles the daemon's channels.
 #include "contacttool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // pongbot's channel handler: serves one text channel at a time, answering every "ping?" with
 // "pong!" and acknowledging every message, each reply before its own message's acknowledgement.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // pongbot: takes text channels from the daemon and answers every pending "ping?" with "pong!".
 // Runs until SIGTERM or SIGINT, or until its session bus goes away.
 #include "halvoronames.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // backendlist: every connection manager that the daemon knows, one per line.
 #include "protocoltool.h"
 

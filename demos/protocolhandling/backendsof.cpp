@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // backendsof <protocol>: the connection managers that serve one protocol, one per line.
 #include "protocoltool.h"
 

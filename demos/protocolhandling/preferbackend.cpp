@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // preferbackend <protocol> <connection manager>: makes a connection manager the protocol's default.
 #include "protocoltool.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // preferredbackend <protocol>: the default connection manager of one protocol.
 #include "protocoltool.h"
 

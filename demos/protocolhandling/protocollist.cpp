@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // protocollist: the protocols that the daemon supports, one per line.
 #include "protocoltool.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the protocol tools share: the protocol manager's proxy, and for protocollist, backendlist
 // and backendsof one call for a list of names, written one per line in the daemon's order.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // One account's Telepathy connection: requested from its connection manager, connected, its
 // presence set, its channels requested and announced. Everything is asynchronous, so a slow or
 // silent connection manager never stops the daemon from answering others; every wait is bounded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // /AccountManager: the user's accounts and their presence. Each account that is online has one
 // AccountConnection; its new channels go to the ChannelDispatcher.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The accounts file's format, apart from where it lives: reading it with every check of its shape,
 // and writing it one account a line from each account's JSON.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The accounts the user has registered, kept in one file under the user's data directory. The file
 // holds passwords, so it is written readable by the user only, and replaced in one step so that a
 // crash never leaves half of it. A file that cannot be read, or that is damaged and cannot be set

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs a callback when an asynchronous bus call has finished. The watcher belongs to the
 // application, not to the object that started the call, so the callback runs even when that object
 // is gone by then: every caller waiting on a delayed reply is answered. A call still unfinished at

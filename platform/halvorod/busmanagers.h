@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Connection managers found on the bus rather than in .manager files: every activatable or running
 // org.freedesktop.Telepathy.ConnectionManager.<name>, asked for its protocols and their parameters.
 // Asking starts a manager, so each is asked once; again only when the names on the bus change (a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Hands every new channel to the logger and offers it to the handlers configured for its kind.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // /ContactManager: opens a text or call channel to a contact through one of the user's accounts.
 // Contacts are numbered in the contacts file, which gives each its address on each protocol.
 #pragma once

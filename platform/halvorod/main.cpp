@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // halvorod: the daemon the tools and services talk to, on the session bus as
 // de.norvacet.Halvoro.Daemon. It writes its progress and problems to standard error and ends on
 // SIGTERM or SIGINT, or when its session bus goes away, after disconnecting the accounts that are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The connection managers installed for the user, as their Telepathy .manager files describe them
 // or, for those without a file, as they describe themselves on the bus; and the default connection
 // manager of each protocol.

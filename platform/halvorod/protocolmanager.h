@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // /ProtocolManager: the protocols and connection managers installed, and each protocol's default.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Where the daemon keeps its state and reads its settings, and how it writes them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The base class of channel handlers. It puts the handler interface
 // (de.norvacet.Halvoro.ChannelHandler) on every handler object, so that registering the object
 // with QDBusConnection::ExportAdaptors alone makes it reachable; for each channel offered it builds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The tool frame from the bus check to the reply: check the session bus, register the types, make
 // the proxy for one daemon object, make one blocking call, and report a bus error.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Value types of the client library that cross the bus, and their registration.
 #pragma once
 

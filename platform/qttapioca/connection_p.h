@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Internal to QtTapioca: what a Connection keeps, shared with the classes that look up contacts.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "contactbase.h"
 #include "connection.h"
 #include "handle.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Internal to QtTapioca: blocking calls on a Telepathy peer, the decoding of what they answer, and
 // signal subscriptions that end with their owner.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // QtTapioca: a small, synchronous client of the Telepathy D-Bus API (connections, channels, text
 // channels, calls, contact groups, contacts and handles). Every call blocks until the peer
 // answers, for a few seconds at most (Internal::peerCallTimeoutMs); a peer that is gone, answers

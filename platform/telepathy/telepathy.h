@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Names of the Telepathy D-Bus API, as the daemon and the client layer speak it to connection
 // managers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // profileadd, profilelist, statuschange and profiledrop, run as a user runs them, against the fake
 // daemon on a private bus. Every row checks standard error byte for byte, the exit status, and each
 // call that reached the fake with its D-Bus signature and the type and value of every argument.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // channellog run as a user runs it, against a real logger on the test's private bus loaded from
 // a small log: its filters, its three output forms read back as data, its totals, its command-line
 // errors and exit statuses, following the log as entries are added and the log is cleared, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The logger's batch reader, de.norvacet.Halvoro.LogReader at /Log: which entries a getEntries
 // call answers, its limit per call, and that the log interface beside it stays as it was.
 #include "halvoronames.h"

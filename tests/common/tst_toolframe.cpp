@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The shared names and the stream-form rendering that every program's output goes through.
 #include "halvoronames.h"
 #include "toolframe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every tool's output is its result: the same bytes whatever the user's Qt logging settings say.
 // Each tool runs against the fake daemon (and textdial and voicedial also against the fake
 // connection manager) once per setting that would change or drop Qt's diagnostic messages.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // textdial and voicedial run as a user runs them, against the fake daemon and the fake Telepathy
 // connection manager on a private bus.
 #include "fakedaemon.h"

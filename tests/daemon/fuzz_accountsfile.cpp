@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // libFuzzer target for the accounts file's reader. For any bytes that it reads as an accounts file:
 // - its accounts, written again (each encoded anew, or from the JSON kept for it), read back the
 //   same: handles, settings with their types, secrets and the next handle;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "recordinghandler.h"
 
 bool RecordingHandler::offeredChannel(const QString &channelPath) const

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A channel handler on the test's bus that records every channel offered to it and answers as
 // told: taken, declined, or not at all.
 #pragma once

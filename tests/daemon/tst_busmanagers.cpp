@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // halvorod finding connection managers that have no .manager file on the bus: the fake manager
 // (which answers only the old ListProtocols and GetParameters), a peer that never answers, and the
 // real telepathy-haze, serving IRC next to telepathy-idle against a private ngircd.

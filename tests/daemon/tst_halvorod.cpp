@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // halvorod run as a program on a private bus, with .manager files, accounts and settings in a
 // temporary home, called over the bus as the tools call it. Presence and channels are driven
 // through the real telepathy-idle and a private ngircd on 127.0.0.1.

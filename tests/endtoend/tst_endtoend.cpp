@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The whole chain as a user runs it: halvorod, the logger and pongbot as programs on a private bus,
 // telepathy-idle started by the bus, a private ngircd on 127.0.0.1 and a plain IRC client on it,
 // and the tools driving it all. Skipped, with the reason, where ngircd or telepathy-idle are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SIP through the whole chain: halvorod, the logger and pongbot as programs on a private bus,
 // telepathy-rakia started by the bus, the SIP peer of tests/sip on 127.0.0.1, and the tools. This
 // test program is the `call` handler, and plays the media side of each call. Skipped, with the

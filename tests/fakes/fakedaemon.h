@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A scriptable stand-in for the Halvoro daemon on the test's bus. Each method answers with the
 // values or the bus error that the test scripted, of whatever D-Bus type the test chose, and every
 // call is recorded with its arguments and their D-Bus signature.

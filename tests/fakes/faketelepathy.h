@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A scriptable stand-in for Telepathy connection managers, their connections and channels, on the
 // test's bus. It speaks the members a real connection manager (telepathy-idle) speaks, under the
 // names a real one uses: one unique bus name for all connections, each connection under its own

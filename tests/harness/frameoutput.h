@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the shared tool frame writes, as a test expects it on standard error.
 #pragma once
 

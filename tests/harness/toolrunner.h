@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs a built program as a user would, on the test's private bus or with no bus at all, while the
 // test's own event loop keeps its fakes answering.
 #pragma once

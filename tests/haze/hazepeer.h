@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // telepathy-haze (libpurple) as a test peer: activatable on the test's private bus, run with a
 // HOME, TMPDIR and XDG folders of its own, because libpurple and the libraries it loads write
 // there. uninstall() (or the destructor) ends it and removes its folders.

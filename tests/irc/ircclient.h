@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A plain IRC client speaking raw IRC, the person on the other side of a channel.
 #pragma once
 

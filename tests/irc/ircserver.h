@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // ngircd on 127.0.0.1 on a free port, for one test program; never the system-wide service.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Bad calls on every object that the three services export: wrong signatures, unknown methods and
 // objects, megabyte-long strings and paths, and channels on connections that do not exist or never
 // answer. Each gets an error or a refusal in bounded time, and the service answers afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // How the three services begin and end: a name already owned, the session bus going away under
 // them, and the stop signals. Each service runs as a process in a home of its own.
 #include "halvoronames.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A soak of the real chain: ngircd, telepathy-idle, halvorod and the logger as programs, opening
 // and closing a thousand text channels on one account while a chat with a plain IRC client stays
 // open the whole time and a second client reads the log as it grows. Nothing the logger was

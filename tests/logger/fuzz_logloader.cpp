@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // libFuzzer target for the log loader. For any bytes as a log file:
 // - read in pieces of any size, they load as they do in one piece;
 // - whatever loads, written back, loads again to the same entries, with no warning;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The logger run as a process on the test's private bus, under a home directory of its own, and
 // a client of its log interface.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The logger as a viewer meets it: started under a temporary HOME on a private bus, its log file
 // loaded, its store read and cleared over the bus, and its shutdown by signal.
 #include "halvoronames.h"

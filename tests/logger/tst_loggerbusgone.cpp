@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The logger's session bus going away while channels are open: it ends in order and logs them,
 // ended at that moment. The bus killed is this test program's own, so this is a program of its own.
 #include "faketelepathy.h"

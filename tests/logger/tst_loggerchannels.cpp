@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Channels handed to the running logger's /ChannelHandler, as the daemon hands them, on a fake
 // Telepathy connection: the entries they leave, the lines the handler writes, and the store's
 // announcements and file as channels close.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A handler author's view of the libraries: the build is installed into a fresh prefix, a small
 // handler (greeter/) is built against that prefix alone, once through find_package(Halvoro) and
 // once through pkg-config, and each build is run on the test's bus and offered a text channel of

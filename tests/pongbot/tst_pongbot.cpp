@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // pongbot run as a program on a private bus, handed channels of the fake connection manager
 // through its handler interface as the daemon hands them over; and its handler class in this
 // process for the offers the daemon never makes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // protocollist, backendlist, backendsof, preferredbackend and preferbackend, run as a user runs
 // them, against the fake daemon on a private bus.
 #include "fakedaemon.h"

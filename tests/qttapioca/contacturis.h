@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Contacts as comparable text: their URIs, a null contact as "<null>".
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Halvoro::ChannelHandler offered channels over the bus as the daemon offers them, against the fake
 // connection manager: what processChannel is given, the answer, bad addresses, and the lifetime of
 // the objects it builds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The fake connection manager as a client of the Telepathy API meets it: names, parameters, new
 // connections and their status, requested channels. Other suites stand on these behaving as a real
 // manager's do.

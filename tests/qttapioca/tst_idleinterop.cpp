@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The Telepathy client layer against a real connection manager: telepathy-idle, started on the
 // private bus, with two connections to an ngircd of our own on 127.0.0.1. Skipped when either is
 // not installed.

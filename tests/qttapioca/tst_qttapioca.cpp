@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The Telepathy client layer against the fake connection manager on a private bus: channels and
 // their targets, contact groups, text channels, closing, and peers that are gone.
 #include "contacturis.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The Telepathy client layer against telepathy-rakia, a real SIP connection manager, started on the
 // private bus and registered with a SIP peer of our own on 127.0.0.1: calls out (answered, busy,
 // declined), a call in, and text. Skipped when rakia or python3 is not installed.

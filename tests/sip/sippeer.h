@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The SIP peer of tests/sip/sippeer.py run for one test, and the part of a call that a media
 // engine would play, for tests that drive telepathy-rakia.
 #pragma once

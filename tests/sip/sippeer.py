@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """A small SIP peer over UDP on 127.0.0.1, for tests and the demo.
 
 It is registrar, outbound proxy and far end at once: a SIP client configured with this peer as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // One run of channellog against the logger on the bus: the matching entries of the log as it is,
 // then, with --follow, each new one as the logger announces it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // channellog: shows the channels that the logger recorded, filtered, as a table, JSON Lines or
 // CSV, or as totals per contact or protocol; with --follow, new entries as they are stored.
 #include "logsession.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a channellog command line asks for: which entries, in which form, and whether to follow
 // the log. Parsing turns every bad option into a message that names the option and says why.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The output forms of channellog: the entries as a table, as JSON Lines or as CSV, or the totals
 // of --stats in any of the three. Writers append to a buffer that the caller writes out after
 // every batch, so that a streaming form never holds more than one batch of output.

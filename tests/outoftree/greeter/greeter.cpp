@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A channel handler written against the installed libhalvoro only: it takes every text channel
 // offered and greets the other side.
 #include <channelhandler.h>
