@@ -26,7 +26,7 @@ Halvoro::ChannelInfo noConnection()
 } // namespace
 
 ContactManager::ContactManager(AccountManager *accounts, QObject *parent)
-    : QObject(parent)
+    : ContactService(parent)
     , m_accounts(accounts)
 {
     new ContactManagerAdaptor(this);

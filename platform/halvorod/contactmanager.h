@@ -3,21 +3,19 @@
 // Contacts are numbered in the contacts file, which gives each its address on each protocol.
 #pragma once
 
+#include "accountservice.h"
 #include "halvorotypes.h"
-
-#include <QDBusContext>
-#include <QObject>
 
 class AccountManager;
 
-class ContactManager : public QObject, protected QDBusContext
+class ContactManager : public ContactService
 {
     Q_OBJECT
 public:
     ContactManager(AccountManager *accounts, QObject *parent);
 
     Halvoro::ChannelInfo contactContactUsingAccount(uint contactId, uint accountHandle,
-                                                    int channelType, bool suppressHandler);
+                                                    int channelType, bool suppressHandler) override;
 
     static QString contactsPath();
     // The contact's address on the protocol; empty when the contacts file has none.
