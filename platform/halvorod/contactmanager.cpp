@@ -13,17 +13,15 @@
 
 namespace {
 enum ChannelKind { TextChannel = 0, CallChannel = 1 };
+} // namespace
 
-// "No connection": an empty connectionService. The paths are "/", since an empty object path
-// cannot be sent at all.
-Halvoro::ChannelInfo noConnection()
+Halvoro::ChannelInfo ContactManager::noConnection()
 {
     Halvoro::ChannelInfo info;
     info.connectionPath = QDBusObjectPath(QStringLiteral("/"));
     info.channelPath = QDBusObjectPath(QStringLiteral("/"));
     return info;
 }
-} // namespace
 
 ContactManager::ContactManager(AccountManager *accounts, QObject *parent)
     : ContactService(parent)

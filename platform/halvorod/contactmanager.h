@@ -17,6 +17,10 @@ public:
     Halvoro::ChannelInfo contactContactUsingAccount(uint contactId, uint accountHandle,
                                                     int channelType, bool suppressHandler) override;
 
+    // The reply for "no connection": an empty connectionService, the paths "/" (an empty object
+    // path cannot be sent at all).
+    static Halvoro::ChannelInfo noConnection();
+
     static QString contactsPath();
     // The contact's address on the protocol; empty when the contacts file has none.
     static QString addressOf(uint contactId, const QString &protocol);

@@ -15,10 +15,13 @@
 #include "managerregistry.h"
 #include "mcaccountmanager.h"
 #include "mccontactmanager.h"
+#include "mchandler.h"
 #include "protocolmanager.h"
 #include "servicelife.h"
 #include "statefiles.h"
 #include "toolframe.h"
+
+#include "clientregistrar.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -47,14 +50,14 @@ QString settingsPath()
     return StateFiles::configPath(QStringLiteral("halvorod.conf"));
 }
 
-// The accounts= line of the settings file; empty when it has none. Lines are key=value; empty
+// The accounts= line of the settings file; nothing when it has none. Lines are key=value; empty
 // lines and lines starting with '#' are left out.
-QString storeSetting()
+std::optional<QString> storeSetting()
 {
     QFile file(settingsPath());
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return {};
-    QString store;
+        return std::nullopt;
+    std::optional<QString> store;
     while (!file.atEnd()) {
         const QString line = QString::fromUtf8(file.readLine(4096)).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
@@ -106,8 +109,9 @@ int main(int argc, char **argv)
     if (!parser.positionalArguments().isEmpty())
         return badCommandLine(
             QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
-    const QString store = parser.isSet(storeOption) ? parser.value(storeOption) : storeSetting();
-    if (!store.isEmpty() && store != ownStore && store != missionControlStore)
+    const QString store =
+        parser.isSet(storeOption) ? parser.value(storeOption) : storeSetting().value_or(ownStore);
+    if (store != ownStore && store != missionControlStore)
         return badCommandLine(QStringLiteral("unknown account store \"%1\" (%2): use \"own\" or "
                                              "\"mission-control\"")
                                   .arg(store, parser.isSet(storeOption)
@@ -149,6 +153,15 @@ int main(int argc, char **argv)
         || !bus.registerObject(Halvoro::protocolManagerPath, &protocols,
                                QDBusConnection::ExportAdaptors)) {
         Halvoro::warning() << "Cannot register the daemon's objects:" << bus.lastError().message();
+        return 2;
+    }
+    // With Mission Control, the channels requested for the tools are handed to the daemon's own
+    // handler; it is on the bus before the daemon's name, so before any tool can ask.
+    McHandler handler;
+    QtTapioca::ClientRegistrar clients(bus);
+    if (missionControl && !clients.registerClient(&handler, handlerName)) {
+        Halvoro::warning() << "Cannot register the daemon's Telepathy handler"
+                           << QtTapioca::ClientRegistrar::busName(handlerName);
         return 2;
     }
     if (!Halvoro::claimService(bus, Halvoro::daemonService))

@@ -39,6 +39,9 @@ const QString cmServicePrefix = QStringLiteral("org.freedesktop.Telepathy.Connec
 // Mission Control answers at once; a call that takes longer than this has gone unanswered.
 const int callTimeoutMs = 10000;
 
+// How long the current presence may take to follow a connection that has come up.
+const int presenceSettleMs = 2000;
+
 const int offlineLevel = 1;
 const int availableLevel = 2;
 const int busyLevel = 6;
@@ -117,7 +120,8 @@ class PresenceChange : public QObject
 {
     Q_OBJECT
 public:
-    using Answer = std::function<void(int result)>;
+    // The result code, or (`gone` set) the account no longer exists.
+    using Answer = std::function<void(int result, bool gone)>;
 
     PresenceChange(const QString &path, int level, const QString &message, Answer answer)
         : m_path(path)
@@ -125,6 +129,9 @@ public:
         , m_message(message)
         , m_answer(std::move(answer))
     {
+        m_settle.setSingleShot(true);
+        m_settle.setInterval(presenceSettleMs);
+        connect(&m_settle, &QTimer::timeout, this, [this] { settle(true); });
         m_timeout.setSingleShot(true);
         connect(&m_timeout, &QTimer::timeout, this, [this] {
             Halvoro::warning() << "Account" << m_path << "did not reach its presence within"
@@ -162,6 +169,7 @@ private Q_SLOTS:
     {
         Halvoro::warning() << "Account" << m_path << "was removed while changing its presence";
         m_restore = false;
+        m_removed = true;
         fail();
     }
 
@@ -169,9 +177,12 @@ private Q_SLOTS:
     {
         if (!m_requested)
             return;
-        if (changes.contains(QStringLiteral("CurrentPresence")))
+        if (changes.contains(QStringLiteral("CurrentPresence"))) {
             m_current = presenceFrom(changes.value(QStringLiteral("CurrentPresence")));
-        if (!changes.contains(QStringLiteral("ConnectionStatus")))
+            if (m_connected)
+                settle(false);
+        }
+        if (!changes.contains(QStringLiteral("ConnectionStatus")) || m_connected)
             return;
         const uint status = changes.value(QStringLiteral("ConnectionStatus")).toUInt();
         if (status == Telepathy::Connecting)
@@ -197,6 +208,8 @@ private:
             Halvoro::warning() << "Account" << m_path
                                << "cannot be read:" << call.error().message();
             m_restore = false;
+            if (McAccountManager::accountGone(call.error().name()))
+                m_removed = true;
             fail();
             return;
         }
@@ -252,26 +265,27 @@ private:
 
     void connected()
     {
+        m_connected = true;
+        // The current presence follows the connection: a moment is left for it to arrive.
+        m_settle.start();
+        settle(false);
+    }
+
+    // Decides on the current presence once it says enough, or when the moment is over.
+    void settle(bool last)
+    {
         // A connection without presences (idle) leaves the current presence unset.
         if (m_current.type == 0 || m_current.type == 7 || m_current.type == 8) {
             finish(m_level == availableLevel && m_message.isEmpty()
                        ? AccountManager::Done
                        : AccountManager::OnlineWithoutPresence);
-            return;
-        }
-        if (m_current.type == uint(m_level)) {
+        } else if (m_current.type == uint(m_level)) {
             finish(AccountManager::Done);
-            return;
+        } else if (last) {
+            Halvoro::warning() << "Account" << m_path << "is online with presence"
+                               << m_current.status << "instead of" << statusOfLevel(m_level);
+            finish(AccountManager::PresenceRefused);
         }
-        // The presence follows the connection: asked once more, then the answer stands.
-        whenFinished(getAll(m_path, accountInterface), [self = QPointer(this)](auto &call) {
-            if (!self)
-                return;
-            const Presence current =
-                presenceFrom(mapOf(call).value(QStringLiteral("CurrentPresence")));
-            self->finish(current.type == uint(self->m_level) ? AccountManager::Done
-                                                             : AccountManager::PresenceRefused);
-        });
     }
 
     void fail()
@@ -290,13 +304,14 @@ private:
         if (!m_answer)
             return;
         m_timeout.stop();
+        m_settle.stop();
         QDBusConnection bus = QDBusConnection::sessionBus();
         bus.disconnect(McAccountManager::service, m_path, accountInterface,
                        QStringLiteral("AccountPropertyChanged"), this,
                        SLOT(onChanged(QVariantMap)));
         bus.disconnect(McAccountManager::service, m_path, accountInterface,
                        QStringLiteral("Removed"), this, SLOT(onRemoved()));
-        std::exchange(m_answer, {})(result);
+        std::exchange(m_answer, {})(result, m_removed);
         deleteLater();
     }
 
@@ -305,6 +320,7 @@ private:
     QString m_message;
     Answer m_answer;
     QTimer m_timeout;
+    QTimer m_settle;
     QDBusServiceWatcher m_gone;
     Presence m_previous;
     Presence m_current;
@@ -312,7 +328,9 @@ private:
     bool m_enabled = false; // enabled here, to be put back on failure
     bool m_requested = false;
     bool m_seenConnecting = false;
+    bool m_connected = false;
     bool m_restore = true;
+    bool m_removed = false; // the account no longer exists
 };
 } // namespace
 
@@ -634,10 +652,20 @@ int McAccountManager::statusChangeAndMessage(uint handle, int level, const QStri
     if (level < offlineLevel || level > busyLevel)
         return AccountManager::InvalidLevel;
     setDelayedReply(true);
-    auto *change = new PresenceChange(
-        accountPath(handle), level, message, [call = QDBusContext::message()](int result) {
-            QDBusConnection::sessionBus().send(call.createReply(result));
-        });
+    auto *change =
+        new PresenceChange(accountPath(handle), level, message,
+                           [this, handle, call = QDBusContext::message(),
+                            self = QPointer(this)](int result, bool gone) {
+                               QDBusConnection bus = QDBusConnection::sessionBus();
+                               if (!gone) {
+                                   bus.send(call.createReply(result));
+                                   return;
+                               }
+                               if (self)
+                                   forget(handle);
+                               bus.send(call.createErrorReply(Halvoro::errorNoSuchAccount,
+                                                              noSuchAccount(int(handle))));
+                           });
     change->setParent(this);
     change->start();
     return 0;

@@ -31,14 +31,6 @@ const QString requestInterface = QStringLiteral("org.freedesktop.Telepathy.Chann
 const QString clientPrefix = QStringLiteral("org.freedesktop.Telepathy.Client.");
 const int callTimeoutMs = 10000;
 
-Halvoro::ChannelInfo noConnection()
-{
-    Halvoro::ChannelInfo info;
-    info.connectionPath = QDBusObjectPath(QStringLiteral("/"));
-    info.channelPath = QDBusObjectPath(QStringLiteral("/"));
-    return info;
-}
-
 // Failures that mean the account could not be brought online: told as "no connection".
 bool noConnectionError(const QString &name)
 {
@@ -183,13 +175,13 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
     if (account.isEmpty()) {
         sendErrorReply(Halvoro::errorNoSuchAccount,
                        QStringLiteral("No account has handle %1.").arg(accountHandle));
-        return noConnection();
+        return ContactManager::noConnection();
     }
     if (channelType != TextChannel && channelType != CallChannel) {
         sendErrorReply(
             Halvoro::errorInvalidValue,
             QStringLiteral("Channel type %1 is neither 0 (text) nor 1 (call).").arg(channelType));
-        return noConnection();
+        return ContactManager::noConnection();
     }
     const QString protocol = McAccountManager::protocolOf(account);
     const QString address = ContactManager::addressOf(contactId, protocol);
@@ -198,7 +190,7 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
                        QStringLiteral("Contact %1 has no address on protocol %2.")
                            .arg(contactId)
                            .arg(protocol));
-        return noConnection();
+        return ContactManager::noConnection();
     }
 
     setDelayedReply(true);
@@ -219,7 +211,7 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
         if (!errorName.isEmpty()) {
             Halvoro::warning() << "The channel to" << address << "was refused:" << message;
             if (noConnectionError(errorName)) {
-                bus.send(call.createReply(QVariant::fromValue(noConnection())));
+                bus.send(call.createReply(QVariant::fromValue(ContactManager::noConnection())));
                 return;
             }
             const bool unsupported = errorName == Telepathy::notImplementedError
@@ -275,7 +267,7 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
                      }
                      (new ChannelRequest(created.value().path(), answered))->proceed();
                  });
-    return noConnection();
+    return ContactManager::noConnection();
 }
 
 #include "mccontactmanager.moc"
