@@ -9,6 +9,7 @@
 #include "ircserver.h"
 #include "missioncontrol.h"
 #include "recordinghandler.h"
+#include "sippeer.h"
 #include "testbus.h"
 #include "toolrunner.h"
 
@@ -69,6 +70,7 @@ private Q_SLOTS:
     void storeChoice_data();
     void storeChoice();
     void accountTools();
+    void voicedialThroughRakia();
     void othersAccountsSeen();
     void handlesOutliveRestarts();
     void failedConnectChangesNothing();
@@ -84,10 +86,13 @@ private:
 
     QString m_serviceDir;
     IrcServer m_irc;
+    SipPeer m_sip;
+    QString m_sipProblem; // why the rakia test is skipped
     MissionControl m_mc;
     std::unique_ptr<QProcess> m_daemon;
     QByteArray m_seen; // what the daemon wrote
     RecordingHandler m_logger{RecordingHandler::Decline};
+    RecordingHandler m_calls{RecordingHandler::Take};
 };
 
 void TestMcStore::initTestCase()
@@ -95,12 +100,35 @@ void TestMcStore::initTestCase()
     Halvoro::registerTypes();
     HALVORO_START_IRC(m_irc);
     QVERIFY(IrcServer::installIdle(qEnvironmentVariable("XDG_DATA_DIRS"), m_serviceDir));
-    QVERIFY(writeFile(configFile(QStringLiteral("contacts")), "7 irc carol\n"));
+    const QString rakiaManager = QStringLiteral("/usr/share/telepathy/managers/rakia.manager");
+    m_sipProblem = SipPeer::missingPeers();
+    if (m_sipProblem.isEmpty() && !QFile::exists(rakiaManager))
+        m_sipProblem = rakiaManager + QStringLiteral(" is missing (package telepathy-rakia)");
+    QByteArray contacts = "7 irc carol\n";
+    if (m_sipProblem.isEmpty()) {
+        QVERIFY2(m_sip.start(&m_sipProblem), qPrintable(m_sipProblem));
+        QFile manager(rakiaManager);
+        QVERIFY(manager.open(QIODevice::ReadOnly));
+        QVERIFY(writeFile(qEnvironmentVariable("XDG_DATA_DIRS")
+                              + QStringLiteral("/telepathy/managers/rakia.manager"),
+                          manager.readAll()));
+        QVERIFY(writeFile(
+            m_serviceDir + "/sofiasip.service",
+            "[D-BUS Service]\nName=org.freedesktop.Telepathy.ConnectionManager.sofiasip\nExec="
+                + SipPeer::rakiaProgram().toUtf8() + "\n"));
+        contacts += "8 sip " + m_sip.uri(QStringLiteral("bob")).toUtf8() + "\n";
+    }
+    QVERIFY(writeFile(configFile(QStringLiteral("contacts")), contacts));
+    QVERIFY(writeFile(configFile(QStringLiteral("handlers")),
+                      "call de.norvacet.Halvoro.Test.Calls /Calls\n"));
     // The logger's handler, as the daemon finds it; it is no Telepathy client.
     QDBusConnection bus = QDBusConnection::sessionBus();
     QVERIFY(bus.registerObject(Halvoro::channelHandlerPath, &m_logger,
                                QDBusConnection::ExportAllSlots));
     QVERIFY(bus.registerService(Halvoro::logService));
+    QVERIFY(
+        bus.registerObject(QStringLiteral("/Calls"), &m_calls, QDBusConnection::ExportAllSlots));
+    QVERIFY(bus.registerService(QStringLiteral("de.norvacet.Halvoro.Test.Calls")));
     HALVORO_START_MISSION_CONTROL(m_mc);
     QVERIFY(startDaemon());
 }
@@ -118,6 +146,7 @@ void TestMcStore::cleanup()
     if (QTest::currentTestFailed() && m_daemon)
         qWarning("halvorod wrote:\n%s", (m_seen + m_daemon->readAllStandardError()).constData());
     m_logger.clear();
+    m_calls.clear();
     if (!m_mc.isRunning()) {
         QString why;
         QVERIFY2(m_mc.start(&why), qPrintable(why));
@@ -269,6 +298,44 @@ void TestMcStore::accountTools()
     QCOMPARE(dropped.exitStatus, 0);
     QVERIFY(MissionControl::validAccounts().isEmpty());
     QCOMPARE(listedHandles(tool(QStringLiteral("profilelist"), {})), QList<uint>());
+}
+
+void TestMcStore::voicedialThroughRakia()
+{
+    if (!m_sipProblem.isEmpty())
+        QSKIP(qPrintable(m_sipProblem));
+    // The registry's rakia is Mission Control's sofiasip; the account comes online when the
+    // channel is asked for.
+    const uint alice = handleFrom(tool(
+        QStringLiteral("profileadd"),
+        {QStringLiteral("protocol=s:sip"), QStringLiteral("account=s:sip:alice@127.0.0.1"),
+         QStringLiteral("proxy-host=s:127.0.0.1"), QStringLiteral("port=i:%1").arg(m_sip.port()),
+         QStringLiteral("local-ip-address=s:127.0.0.1")}));
+    QVERIFY(alice != 0);
+    QCOMPARE(MissionControl::validAccounts().value(0).section(QLatin1Char('/'), 5, 6),
+             QStringLiteral("sofiasip/sip"));
+    const ToolResult listed = tool(QStringLiteral("profilelist"), {});
+    QVERIFY(listed.standardError.contains("\"manager\" QVariant(QString, \"rakia\")"));
+
+    QVERIFY(m_sip.command("invite-policy ring"));
+    std::unique_ptr<QProcess> dial =
+        startProgram(QStringLiteral("voicedial"), {QString::number(alice), "8"});
+    QByteArray dialed;
+    QVERIFY2(waitForError(*dial, dialed, "Got a Channel."), dialed.constData());
+    QVERIFY(!m_sip.waitFor("REGISTER sip:alice@127.0.0.1 ").isNull());
+    // The call goes to the call handler of the handlers file, and to the logger.
+    QTRY_COMPARE(m_calls.offers().size(), 1);
+    const Offered call = m_calls.offers().first();
+    QVERIFY(call.connectionPath.startsWith(
+        QLatin1String("/org/freedesktop/Telepathy/Connection/sofiasip/sip/")));
+    QCOMPARE(call.incoming, false);
+    QTRY_COMPARE(m_logger.offers().size(), 1);
+    QCOMPARE(m_logger.offers().first().channelPath, call.channelPath);
+    endProgram(*dial, SIGTERM, dialed);
+    busCall(call.channelService, call.channelPath,
+            QStringLiteral("org.freedesktop.Telepathy.Channel"), QStringLiteral("Close"));
+    QCOMPARE(tool(QStringLiteral("statuschange"), {QString::number(alice), "1"}).exitStatus, 0);
+    QCOMPARE(tool(QStringLiteral("profiledrop"), {QString::number(alice)}).exitStatus, 0);
 }
 
 void TestMcStore::othersAccountsSeen()
