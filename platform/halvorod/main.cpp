@@ -176,8 +176,9 @@ int main(int argc, char **argv)
         accounts->disconnectAll([] { QCoreApplication::quit(); });
     });
 
-    Halvoro::debug() << "halvorod ready on" << Halvoro::daemonService << "with"
-                     << (missionControl ? "Mission Control's accounts" : "its own accounts");
+    if (missionControl)
+        Halvoro::debug() << "Serving Mission Control's accounts";
+    Halvoro::debug() << "halvorod ready on" << Halvoro::daemonService;
     const int status = app.exec();
     bus.unregisterService(Halvoro::daemonService);
     return status;

@@ -435,9 +435,12 @@ uint McAccountManager::handleFor(const QString &accountPath)
     return handle;
 }
 
-void McAccountManager::forget(uint handle)
+void McAccountManager::forget(const QList<uint> &handles)
 {
-    if (!m_paths.remove(handle))
+    qsizetype removed = 0;
+    for (const uint handle : handles)
+        removed += m_paths.remove(handle);
+    if (removed == 0)
         return;
     QString error;
     if (!save(&error))
@@ -504,9 +507,11 @@ QList<uint> McAccountManager::listAccounts()
             existing << path.path();
         if (self) {
             // An account that is gone lets go of its handle, which is never given again.
-            for (const uint handle : self->m_paths.keys())
-                if (!existing.contains(self->m_paths.value(handle)))
-                    self->forget(handle);
+            QList<uint> gone;
+            for (auto it = self->m_paths.cbegin(); it != self->m_paths.cend(); ++it)
+                if (!existing.contains(it.value()))
+                    gone << it.key();
+            self->forget(gone);
             for (const QString &path : std::as_const(valid))
                 if (path.startsWith(accountPrefix))
                     if (const uint handle = self->handleFor(path))
@@ -537,7 +542,7 @@ QVariantMap McAccountManager::queryAccount(int handle)
             const QVariantMap properties = mapOf(reply);
             if (properties.isEmpty()) {
                 if (self && accountGone(reply.error().name()))
-                    self->forget(uint(handle));
+                    self->forget({uint(handle)});
                 bus.send(call.createErrorReply(Halvoro::errorNoSuchAccount,
                                                noSuchAccount(handle) + QLatin1Char(' ')
                                                    + reply.error().message()));
@@ -629,7 +634,7 @@ void McAccountManager::profileDrop(uint handle)
                 return;
             }
             if (self)
-                self->forget(handle);
+                self->forget({handle});
             if (reply.isError()) {
                 bus.send(
                     call.createErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(int(handle))));
@@ -662,7 +667,7 @@ int McAccountManager::statusChangeAndMessage(uint handle, int level, const QStri
                                    return;
                                }
                                if (self)
-                                   forget(handle);
+                                   forget({handle});
                                bus.send(call.createErrorReply(Halvoro::errorNoSuchAccount,
                                                               noSuchAccount(int(handle))));
                            });

@@ -49,7 +49,8 @@ private:
     bool save(QString *error) const;
     // A handle for the account, given now and kept when it has none; 0 when none can be kept.
     uint handleFor(const QString &accountPath);
-    void forget(uint handle);
+    // Lets go of the handles of accounts that are gone; their handles are not given again.
+    void forget(const QList<uint> &handles);
     // The registry's name of the manager that Mission Control names by its bus name's tail.
     QString registryName(const QString &mcManager) const;
     bool refuseUnknown(uint handle);

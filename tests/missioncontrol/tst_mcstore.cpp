@@ -22,6 +22,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/prctl.h>
 
 namespace {
 const QString daemonHandler = QStringLiteral("org.freedesktop.Telepathy.Client.Halvorod");
@@ -74,12 +75,15 @@ private Q_SLOTS:
     void othersAccountsSeen();
     void handlesOutliveRestarts();
     void failedConnectChangesNothing();
+    void handlesFileUnwritable();
     void accountRemovedMeanwhile();
     void missionControlGone();
     void missionControlSilent();
 
 private:
     bool startDaemon(const QStringList &arguments = {QStringLiteral("--accounts=mission-control")});
+    // `shell`: a shell command line that ends by exec'ing halvorod, named "$0" (limits, traps).
+    bool startDaemonUnder(const QString &shell);
     ToolResult stopDaemon();
     QString ircParameter() const { return QStringLiteral("uint:port=%1").arg(m_irc.port()); }
     QString addWithMcTool(const QString &nick, const QStringList &more = {});
@@ -162,6 +166,18 @@ bool TestMcStore::startDaemon(const QStringList &arguments)
 {
     m_seen.clear();
     m_daemon = startProgram(QStringLiteral("halvorod"), arguments);
+    return waitForError(*m_daemon, m_seen, "halvorod ready on");
+}
+
+bool TestMcStore::startDaemonUnder(const QString &shell)
+{
+    m_seen.clear();
+    m_daemon = std::make_unique<QProcess>();
+    m_daemon->setProcessEnvironment(toolEnvironment(Bus::Private));
+    m_daemon->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    // exec keeps the process, so that the signals of stopDaemon() reach halvorod itself.
+    m_daemon->start(QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"), shell, programPath(QStringLiteral("halvorod"))});
     return waitForError(*m_daemon, m_seen, "halvorod ready on");
 }
 
@@ -411,6 +427,43 @@ void TestMcStore::failedConnectChangesNothing()
     requested.endStructure();
     QCOMPARE(type, 1u);
     QVERIFY(MissionControl::remove(frank));
+}
+
+void TestMcStore::handlesFileUnwritable()
+{
+    // Handles 1 to 20 were given to accounts that are gone.
+    QByteArray handles = "next 21\n";
+    for (int handle = 1; handle <= 20; ++handle)
+        handles += QByteArray::number(handle) + " /org/freedesktop/Telepathy/Account/idle/irc/old"
+                   + QByteArray::number(handle) + "\n";
+    QCOMPARE(stopDaemon().exitStatus, 0);
+    QVERIFY(writeFile(dataFile(QStringLiteral("mission-control-handles")), handles));
+    // No file can grow; SIGXFSZ ignored, so that write(2) says EFBIG.
+    QVERIFY(startDaemonUnder(
+        QStringLiteral("trap '' XFSZ; ulimit -f 0; exec \"$0\" --accounts=mission-control")));
+
+    // An account whose handle cannot be kept is not listed, and one just made goes again.
+    const QString kim = addWithMcTool(QStringLiteral("kim"));
+    QVERIFY(!kim.isEmpty());
+    QCOMPARE(listedHandles(tool(QStringLiteral("profilelist"), {})), QList<uint>());
+    QVERIFY(waitForError(*m_daemon, m_seen, "Cannot keep a handle for account"));
+    const ToolResult added =
+        tool(QStringLiteral("profileadd"),
+             {QStringLiteral("protocol=s:irc"), QStringLiteral("account=s:lee"),
+              QStringLiteral("server=s:127.0.0.1")});
+    QCOMPARE(handleFrom(added), 0u);
+    QTRY_COMPARE(MissionControl::validAccounts(), QStringList{kim});
+
+    // The file is as it was; written again, it gives kim a handle none of the old accounts had.
+    QFile file(dataFile(QStringLiteral("mission-control-handles")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), handles);
+    QCOMPARE(stopDaemon().exitStatus, 0);
+    QVERIFY(startDaemon());
+    const QList<uint> now = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(now.size(), 1);
+    QVERIFY(now.first() >= 21);
+    QVERIFY(MissionControl::remove(kim));
 }
 
 void TestMcStore::accountRemovedMeanwhile()
