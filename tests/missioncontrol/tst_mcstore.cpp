@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTest>
 
 #include <csignal>
@@ -77,6 +78,10 @@ private Q_SLOTS:
     void failedConnectChangesNothing();
     void handlesFileUnwritable();
     void accountRemovedMeanwhile();
+    void requestWithoutConnection();
+    void connectionDrops();
+    void missionControlEndsMidCall();
+    void missionControlRestarted();
     void missionControlGone();
     void missionControlSilent();
 
@@ -488,6 +493,98 @@ void TestMcStore::accountRemovedMeanwhile()
     QVERIFY2(dropped.standardError.contains("No account has handle"),
              dropped.standardError.constData());
     QVERIFY(MissionControl::validAccounts().isEmpty());
+}
+
+void TestMcStore::requestWithoutConnection()
+{
+    // Nothing listens on the port: Mission Control fails the request, and textdial hears that no
+    // connection came.
+    const QString lara = MissionControl::addAccount(
+        QStringLiteral("idle/irc"), QStringLiteral("lara"),
+        {QStringLiteral("string:account=lara"), QStringLiteral("string:server=127.0.0.1"),
+         QStringLiteral("uint:port=%1").arg(IrcServer::freePort())});
+    QVERIFY(!lara.isEmpty() && MissionControl::enable(lara));
+    const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(handles.size(), 1);
+    const ToolResult dial =
+        tool(QStringLiteral("textdial"), {QString::number(handles.first()), "7"});
+    QVERIFY2(dial.exitedNormally, dial.standardError.constData());
+    QCOMPARE(dial.exitStatus, 4);
+    QVERIFY2(dial.standardError.endsWith("Some error occurred when creating connection. \n"),
+             dial.standardError.constData());
+    QTRY_COMPARE(m_logger.offers().size(), 0);
+    QVERIFY(MissionControl::remove(lara));
+}
+
+void TestMcStore::connectionDrops()
+{
+    const QString mona = addWithMcTool(QStringLiteral("mona"));
+    QVERIFY(!mona.isEmpty());
+    const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(handles.size(), 1);
+    const QString handle = QString::number(handles.first());
+    QCOMPARE(tool(QStringLiteral("statuschange"), {handle, "2"}).exitStatus, 0);
+
+    // The server goes as a lost network would: the connection drops, and offline is still done.
+    const quint16 port = m_irc.port();
+    m_irc.stop();
+    QVERIFY(MissionControl::waitForConnectionStatus(mona, 2)
+            || MissionControl::waitForConnectionStatus(mona, 1));
+    const ToolResult offline = tool(QStringLiteral("statuschange"), {handle, "1"});
+    QCOMPARE(offline.exitStatus, 0);
+    QVERIFY(MissionControl::waitForConnectionStatus(mona, 2));
+    QString why;
+    QVERIFY2(m_irc.start(&why, port), qPrintable(why));
+    // And online again, once the server is back.
+    QCOMPARE(tool(QStringLiteral("statuschange"), {handle, "2"}).exitStatus, 0);
+    QCOMPARE(tool(QStringLiteral("statuschange"), {handle, "1"}).exitStatus, 0);
+    QVERIFY(MissionControl::remove(mona));
+}
+
+void TestMcStore::missionControlEndsMidCall()
+{
+    // A server that takes the connection and never says a word: the account stays connecting.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    const QString nina = MissionControl::addAccount(
+        QStringLiteral("idle/irc"), QStringLiteral("nina"),
+        {QStringLiteral("string:account=nina"), QStringLiteral("string:server=127.0.0.1"),
+         QStringLiteral("uint:port=%1").arg(silent.serverPort())});
+    QVERIFY(!nina.isEmpty());
+    const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(handles.size(), 1);
+    std::unique_ptr<QProcess> online =
+        startProgram(QStringLiteral("statuschange"), {QString::number(handles.first()), "2"});
+    QVERIFY(MissionControl::waitForConnectionStatus(nina, 1));
+    QVERIFY(m_mc.kill());
+    // The answer comes at once, not at the end of the connect bound.
+    const ToolResult result = waitForEnd(*online, {}, 5000);
+    QVERIFY2(result.exitedNormally, result.standardError.constData());
+    QCOMPARE(result.exitStatus, 12);
+    QVERIFY(waitForError(*m_daemon, m_seen, "Mission Control left the bus while account"));
+}
+
+void TestMcStore::missionControlRestarted()
+{
+    // The daemon's handler is found again by a new Mission Control: textdial works as before.
+    const QString olga = addWithMcTool(QStringLiteral("olga"));
+    QVERIFY(!olga.isEmpty());
+    const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(handles.size(), 1);
+    m_mc.stop();
+    QString why;
+    QVERIFY2(m_mc.start(&why), qPrintable(why));
+    const QString handle = QString::number(handles.first());
+    QCOMPARE(tool(QStringLiteral("statuschange"), {handle, "2"}).exitStatus, 0);
+    IrcClient carol;
+    QVERIFY(carol.logIn(m_irc.port(), "carol"));
+    std::unique_ptr<QProcess> dial = startProgram(QStringLiteral("textdial"), {handle, "7"});
+    QByteArray dialed;
+    QVERIFY2(waitForError(*dial, dialed, "Ping send!"), dialed.constData());
+    QVERIFY(carol.waitFor("ping from Halvoro!"));
+    endProgram(*dial, SIGTERM, dialed);
+    QCOMPARE(tool(QStringLiteral("statuschange"), {handle, "1"}).exitStatus, 0);
+    QVERIFY(MissionControl::remove(olga));
 }
 
 void TestMcStore::missionControlGone()
