@@ -309,6 +309,14 @@ void TestMcStore::accountTools()
             .value(0);
     QCOMPARE(qdbus_cast<QList<QDBusObjectPath>>(handled.value<QDBusVariant>().variant()).size(), 1);
     endProgram(*dial, SIGTERM, dialed);
+    // The chat is still open: a second textdial gets the same channel again.
+    carol.clear();
+    dial = startProgram(QStringLiteral("textdial"), {QString::number(alice), QStringLiteral("7")});
+    dialed.clear();
+    QVERIFY2(waitForError(*dial, dialed, "Ping send!"), dialed.constData());
+    QVERIFY(carol.waitFor("ping from Halvoro!"));
+    QCOMPARE(carol.messagesFrom("alice"), QByteArrayList{"ping from Halvoro!"});
+    endProgram(*dial, SIGTERM, dialed);
 
     const ToolResult offline = tool(QStringLiteral("statuschange"), {QString::number(alice), "1"});
     QCOMPARE(offline.exitStatus, 0);
@@ -596,6 +604,10 @@ void TestMcStore::missionControlGone()
 
     QVERIFY(m_mc.kill());
     QVERIFY(waitForError(*m_daemon, m_seen, "Mission Control has left the bus"));
+    // A daemon started meanwhile says so at once.
+    QCOMPARE(stopDaemon().exitStatus, 0);
+    QVERIFY(startDaemon());
+    QVERIFY(m_seen.contains("Mission Control is not on the bus"));
     const ToolResult listed = tool(QStringLiteral("profilelist"), {});
     QCOMPARE(listed.exitStatus, 0);
     QCOMPARE(listedHandles(listed), QList<uint>());
