@@ -290,6 +290,8 @@ private:
 
     void fail()
     {
+        if (!m_answer)
+            return; // answered already
         if (m_restore && m_requested)
             setAccountProperty(m_path, QStringLiteral("RequestedPresence"),
                                QVariant::fromValue(m_previous));
