@@ -6,6 +6,10 @@
 #include "accountservice.h"
 #include "halvorotypes.h"
 
+#include <QVariantMap>
+
+#include <optional>
+
 class AccountManager;
 
 class ContactManager : public ContactService
@@ -20,6 +24,13 @@ public:
     // The reply for "no connection": an empty connectionService, the paths "/" (an empty object
     // path cannot be sent at all).
     static Halvoro::ChannelInfo noConnection();
+
+    // The Telepathy request for a channel of `channelType` (0 text, 1 call) to the contact's
+    // address on the protocol, which goes to `address`; nothing, with the bus error to answer in
+    // `errorName` and `message`, when the type is neither or the contact has no such address.
+    static std::optional<QVariantMap> channelRequest(uint contactId, const QString &protocol,
+                                                     int channelType, QString *address,
+                                                     QString *errorName, QString *message);
 
     static QString contactsPath();
     // The contact's address on the protocol; empty when the contacts file has none.

@@ -177,32 +177,18 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
                        QStringLiteral("No account has handle %1.").arg(accountHandle));
         return ContactManager::noConnection();
     }
-    if (channelType != TextChannel && channelType != CallChannel) {
-        sendErrorReply(
-            Halvoro::errorInvalidValue,
-            QStringLiteral("Channel type %1 is neither 0 (text) nor 1 (call).").arg(channelType));
-        return ContactManager::noConnection();
-    }
-    const QString protocol = McAccountManager::protocolOf(account);
-    const QString address = ContactManager::addressOf(contactId, protocol);
-    if (address.isEmpty()) {
-        sendErrorReply(Halvoro::errorInvalidValue,
-                       QStringLiteral("Contact %1 has no address on protocol %2.")
-                           .arg(contactId)
-                           .arg(protocol));
+    QString address;
+    QString errorName;
+    QString why;
+    const std::optional<QVariantMap> request = ContactManager::channelRequest(
+        contactId, McAccountManager::protocolOf(account), channelType, &address, &errorName, &why);
+    if (!request) {
+        sendErrorReply(errorName, why);
         return ContactManager::noConnection();
     }
 
     setDelayedReply(true);
     const QDBusMessage call = QDBusContext::message();
-    QVariantMap request{{Telepathy::targetHandleTypeKey, uint(Telepathy::HandleContact)},
-                        {Telepathy::targetIdKey, address}};
-    if (channelType == TextChannel) {
-        request.insert(Telepathy::channelTypeKey, Telepathy::textType);
-    } else {
-        request.insert(Telepathy::channelTypeKey, Telepathy::callType);
-        request.insert(Telepathy::initialAudioKey, true);
-    }
     Halvoro::debug() << "Contacting" << address << "through" << account;
 
     auto answered = [=](const QString &errorName, const QString &message,
@@ -249,7 +235,7 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
                                                       : QStringLiteral("CreateChannel");
     whenFinished(callAsync(dispatcherService, dispatcherPath,
                            QStringLiteral("org.freedesktop.Telepathy.ChannelDispatcher"), method,
-                           {QVariant::fromValue(QDBusObjectPath(account)), request, qint64(0),
+                           {QVariant::fromValue(QDBusObjectPath(account)), *request, qint64(0),
                             m_preferredHandler},
                            callTimeoutMs),
                  [answered](QDBusPendingCallWatcher &reply) {
