@@ -392,13 +392,14 @@ void McAccountManager::load()
         }
         const uint handle = fields.value(0).toUInt(&ok);
         if (fields.size() != 2 || !ok || handle == 0 || !accountPath.match(fields.at(1)).hasMatch()
-            || m_paths.contains(handle) || m_paths.key(fields.at(1)) != 0) {
+            || m_paths.contains(handle) || m_handles.contains(fields.at(1))) {
             Halvoro::warning() << "Ignoring a broken line in" << handlesPath() << ":"
                                << fields.join(QLatin1Char(' '));
             m_nextHandle = qMax(m_nextHandle, handle + 1);
             continue;
         }
         m_paths.insert(handle, fields.at(1));
+        m_handles.insert(fields.at(1), handle);
     }
     if (!m_paths.isEmpty())
         m_nextHandle = qMax(m_nextHandle, m_paths.lastKey() + 1);
@@ -417,31 +418,38 @@ bool McAccountManager::save(QString *error) const
     return StateFiles::writeUserOnly(handlesPath(), content, error);
 }
 
-uint McAccountManager::handleFor(const QString &accountPath)
+QList<uint> McAccountManager::handlesFor(const QStringList &accountPaths)
 {
-    if (const uint known = m_paths.key(accountPath))
-        return known;
-    if (m_nextHandle == 0)
-        return 0; // every handle has been given out once
-    const uint handle = m_nextHandle;
-    m_paths.insert(handle, accountPath);
-    m_nextHandle = handle + 1;
-    QString error;
-    if (!save(&error)) {
-        // A handle that is not kept could come back for another account after a restart.
-        m_paths.remove(handle);
-        Halvoro::warning() << "Cannot keep a handle for account" << accountPath << ": cannot write"
-                           << handlesPath() << ":" << error;
-        return 0;
+    QList<uint> handles;
+    QList<uint> given;
+    for (const QString &path : accountPaths) {
+        uint handle = m_handles.value(path);
+        if (handle == 0 && m_nextHandle != 0) { // 0: every handle has been given out once
+            handle = m_nextHandle++;
+            m_paths.insert(handle, path);
+            m_handles.insert(path, handle);
+            given << handle;
+        }
+        handles << handle;
     }
-    return handle;
+    QString error;
+    if (given.isEmpty() || save(&error))
+        return handles;
+    // A handle that is not kept could come back for another account after a restart.
+    for (const uint handle : std::as_const(given)) {
+        Halvoro::warning() << "Cannot keep a handle for account" << m_paths.value(handle)
+                           << ": cannot write" << handlesPath() << ":" << error;
+        m_handles.remove(m_paths.take(handle));
+        handles.replace(handles.indexOf(handle), 0);
+    }
+    return handles;
 }
 
 void McAccountManager::forget(const QList<uint> &handles)
 {
     qsizetype removed = 0;
     for (const uint handle : handles)
-        removed += m_paths.remove(handle);
+        removed += m_handles.remove(m_paths.take(handle));
     if (removed == 0)
         return;
     QString error;
@@ -502,7 +510,8 @@ QList<uint> McAccountManager::listAccounts()
         QStringList valid;
         for (const auto &path :
              qdbus_cast<QList<QDBusObjectPath>>(properties.value(QStringLiteral("ValidAccounts"))))
-            valid << path.path();
+            if (path.path().startsWith(accountPrefix))
+                valid << path.path();
         QStringList existing = valid;
         for (const auto &path : qdbus_cast<QList<QDBusObjectPath>>(
                  properties.value(QStringLiteral("InvalidAccounts"))))
@@ -514,10 +523,9 @@ QList<uint> McAccountManager::listAccounts()
                 if (!existing.contains(it.value()))
                     gone << it.key();
             self->forget(gone);
-            for (const QString &path : std::as_const(valid))
-                if (path.startsWith(accountPrefix))
-                    if (const uint handle = self->handleFor(path))
-                        handles << handle;
+            for (const uint handle : self->handlesFor(valid))
+                if (handle != 0)
+                    handles << handle;
             std::sort(handles.begin(), handles.end());
         }
         QDBusConnection::sessionBus().send(call.createReply(QVariant::fromValue(handles)));
@@ -603,7 +611,7 @@ uint McAccountManager::addAccount(const QVariantMap &settings)
                     return;
                 }
                 const QString path = created.value().path();
-                const uint handle = self ? self->handleFor(path) : 0;
+                const uint handle = self ? self->handlesFor({path}).first() : 0;
                 if (handle == 0) {
                     // An account without a handle cannot be reached: it goes again.
                     callAsync(service, path, accountInterface, QStringLiteral("Remove"), {});

@@ -10,6 +10,7 @@
 #include "managerregistry.h"
 
 #include <QDBusServiceWatcher>
+#include <QHash>
 #include <QMap>
 #include <QPointer>
 #include <QString>
@@ -47,8 +48,9 @@ public:
 private:
     void load();
     bool save(QString *error) const;
-    // A handle for the account, given now and kept when it has none; 0 when none can be kept.
-    uint handleFor(const QString &accountPath);
+    // The accounts' handles, given now and kept (in one write) for those that have none; 0 for
+    // an account whose handle cannot be kept.
+    QList<uint> handlesFor(const QStringList &accountPaths);
     // Lets go of the handles of accounts that are gone; their handles are not given again.
     void forget(const QList<uint> &handles);
     // The registry's name of the manager that Mission Control names by its bus name's tail.
@@ -56,7 +58,8 @@ private:
     bool refuseUnknown(uint handle);
 
     ManagerRegistry *m_registry;
-    QMap<uint, QString> m_paths;
+    QMap<uint, QString> m_paths;    // handle -> account path
+    QHash<QString, uint> m_handles; // account path -> handle
     uint m_nextHandle = 1;
     bool m_writable = true;
     QDBusServiceWatcher m_watcher;
