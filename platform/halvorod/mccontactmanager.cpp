@@ -17,6 +17,7 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
+#include <QMultiHash>
 #include <QSet>
 #include <QTimer>
 
@@ -46,24 +47,73 @@ bool noConnectionError(const QString &name)
     return names.contains(name);
 }
 
-// The services of the logger and the handlers that Mission Control hands channels to itself:
-// those whose bus connection also owns a Telepathy client name.
-QSet<QString> servedByMissionControl(const QStringList &services)
+// How long an observer may take to tell which channels it observes.
+const int observerTimeoutMs = 2000;
+
+// True when the channel has every property of one of the filters (channel classes).
+bool matchesFilter(const QList<QVariantMap> &filters, const QVariantMap &channel)
+{
+    for (const QVariantMap &filter : filters) {
+        bool all = true;
+        for (auto it = filter.cbegin(); all && it != filter.cend(); ++it) {
+            const QVariant value = channel.value(it.key());
+            // Numbers may come as another integer type than the filter's: compared as text.
+            all = value.isValid() && value.toString() == it.value().toString()
+                  && !value.toString().isEmpty();
+        }
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+// Works out which of `services` (the logger's, the handlers') Mission Control hands the channel
+// to already: those whose bus connection also owns a Telepathy client observing channels like
+// it. `done` gets them once each such observer has answered or had its time.
+void servedByMissionControl(const QStringList &services, const QVariantMap &channel,
+                            const std::function<void(const QSet<QString> &)> &done)
 {
     QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
-    QSet<QString> clientOwners;
+    QMultiHash<QString, QString> clientsByOwner;
     for (const QString &name : bus->registeredServiceNames().value())
         if (name.startsWith(clientPrefix))
-            clientOwners.insert(bus->serviceOwner(name).value());
-    QSet<QString> served;
-    if (clientOwners.isEmpty())
-        return served;
+            clientsByOwner.insert(bus->serviceOwner(name).value(), name);
+    struct Pending
+    {
+        QSet<QString> served;
+        int remaining = 1; // one for the loop below
+        std::function<void(const QSet<QString> &)> done;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->done = done;
+    auto answered = [pending] {
+        if (--pending->remaining == 0)
+            pending->done(pending->served);
+    };
     for (const QString &service : services) {
         const QDBusReply<QString> owner = bus->serviceOwner(service);
-        if (owner.isValid() && clientOwners.contains(owner.value()))
-            served.insert(service);
+        if (!owner.isValid())
+            continue;
+        for (const QString &client : clientsByOwner.values(owner.value())) {
+            ++pending->remaining;
+            const QString path =
+                QLatin1Char('/') + QString(client).replace(QLatin1Char('.'), QLatin1Char('/'));
+            whenFinished(
+                callAsync(client, path, Telepathy::propertiesInterface, QStringLiteral("Get"),
+                          {QStringLiteral("org.freedesktop.Telepathy.Client.Observer"),
+                           QStringLiteral("ObserverChannelFilter")},
+                          observerTimeoutMs),
+                [pending, answered, service, channel](QDBusPendingCallWatcher &call) {
+                    const QDBusPendingReply<QDBusVariant> filter = call;
+                    if (!filter.isError()
+                        && matchesFilter(qdbus_cast<QList<QVariantMap>>(filter.value().variant()),
+                                         channel))
+                        pending->served.insert(service);
+                    answered();
+                });
+        }
     }
-    return served;
+    answered();
 }
 
 // One channel request on Mission Control's channel dispatcher, followed to its outcome within
@@ -226,8 +276,12 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
         QStringList services{Halvoro::logService};
         for (const ChannelDispatcher::Handler &handler : ChannelDispatcher::handlersFor(kind))
             services << handler.service;
-        ChannelDispatcher::dispatch(service, connection, channel, suppressHandler,
-                                    servedByMissionControl(services));
+        servedByMissionControl(services, channel.properties, [=](const QSet<QString> &served) {
+            if (!served.isEmpty())
+                Halvoro::debug() << "Mission Control hands" << channel.path.path() << "to"
+                                 << QStringList(served.cbegin(), served.cend());
+            ChannelDispatcher::dispatch(service, connection, channel, suppressHandler, served);
+        });
     };
 
     // Text channels are reused when one is open already; a call is always a new one.

@@ -3,6 +3,8 @@
 // telepathy-idle and a private ngircd: the account tools and textdial on the desktop's accounts,
 // accounts that mc-tool adds and removes, handles that outlive restarts, and the faults (Mission
 // Control gone, silent or restarted, an account removed meanwhile, a connection that fails).
+#include "abstractclient.h"
+#include "clientregistrar.h"
 #include "halvoronames.h"
 #include "halvorotypes.h"
 #include "ircclient.h"
@@ -56,6 +58,26 @@ ToolResult tool(const QString &program, const QStringList &arguments)
 }
 } // namespace
 
+// A Telepathy observer of private chats, as a logger on the desktop would be; it counts the
+// channels Mission Control shows it.
+class ChatObserver : public QtTapioca::AbstractObserver
+{
+public:
+    QList<QVariantMap> observerFilter() const override
+    {
+        return {{{QStringLiteral("org.freedesktop.Telepathy.Channel.ChannelType"),
+                  QStringLiteral("org.freedesktop.Telepathy.Channel.Type.Text")},
+                 {QStringLiteral("org.freedesktop.Telepathy.Channel.TargetHandleType"), 1u}}};
+    }
+    void observeChannels(const QtTapioca::DispatchDetails &details, QtTapioca::Connection *,
+                         const QList<QtTapioca::Channel *> &) override
+    {
+        for (const QtTapioca::ChannelDetails &channel : details.channels)
+            observed << channel.objectPath;
+    }
+    QStringList observed;
+};
+
 class TestMcStore : public QObject
 {
     Q_OBJECT
@@ -73,6 +95,7 @@ private Q_SLOTS:
     void storeChoice();
     void accountTools();
     void voicedialThroughRakia();
+    void observerServedByMissionControl();
     void othersAccountsSeen();
     void handlesOutliveRestarts();
     void failedConnectChangesNothing();
@@ -365,6 +388,35 @@ void TestMcStore::voicedialThroughRakia()
             QStringLiteral("org.freedesktop.Telepathy.Channel"), QStringLiteral("Close"));
     QCOMPARE(tool(QStringLiteral("statuschange"), {QString::number(alice), "1"}).exitStatus, 0);
     QCOMPARE(tool(QStringLiteral("profiledrop"), {QString::number(alice)}).exitStatus, 0);
+}
+
+void TestMcStore::observerServedByMissionControl()
+{
+    // The logger's bus connection is also an observer of Mission Control's: Mission Control shows
+    // it the chat, and the daemon does not offer it again.
+    ChatObserver observer;
+    QtTapioca::ClientRegistrar clients(QDBusConnection::sessionBus());
+    QVERIFY(clients.registerClient(&observer, QStringLiteral("HalvoroTestLogger")));
+    const QString pia = addWithMcTool(QStringLiteral("pia"));
+    QVERIFY(!pia.isEmpty());
+    const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(handles.size(), 1);
+    const QString handle = QString::number(handles.first());
+    QCOMPARE(tool(QStringLiteral("statuschange"), {handle, "2"}).exitStatus, 0);
+
+    IrcClient carol;
+    QVERIFY(carol.logIn(m_irc.port(), "carol"));
+    std::unique_ptr<QProcess> dial = startProgram(QStringLiteral("textdial"), {handle, "7"});
+    QByteArray dialed;
+    QVERIFY2(waitForError(*dial, dialed, "Ping send!"), dialed.constData());
+    QTRY_COMPARE(observer.observed.size(), 1);
+    QVERIFY(waitForError(*m_daemon, m_seen,
+                         "Mission Control hands \"" + observer.observed.first().toUtf8()
+                             + "\" to (\"de.norvacet.Halvoro.Log\")"));
+    QCOMPARE(m_logger.offers().size(), 0);
+    endProgram(*dial, SIGTERM, dialed);
+    QCOMPARE(tool(QStringLiteral("statuschange"), {handle, "1"}).exitStatus, 0);
+    clients.unregisterClient(QStringLiteral("HalvoroTestLogger"));
 }
 
 void TestMcStore::othersAccountsSeen()
