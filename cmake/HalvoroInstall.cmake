@@ -53,7 +53,7 @@ function(halvoro_install_pkgconfig template)
 endfunction()
 
 # Which folders an install made, for taking them away again: the first install step notes the
-# folders below the prefix (as deep as the install goes), the last one writes those that hold
+# prefix and the folders below it (as deep as the install goes), the last one writes those that hold
 # installed files and were not there before to install_folders.txt, beside install_manifest.txt
 # (one a line, like the manifest).
 # `rmdir` of them, deepest first, after removing the manifest's files leaves the prefix as it was.
@@ -75,7 +75,7 @@ function(halvoro_note_install_folders when)
             set(_halvoro_up TRUE)
             while(_halvoro_up)
                 list(FIND _halvoro_folders_before "${_halvoro_dir}" _halvoro_at)
-                string(FIND "${_halvoro_dir}" "${_halvoro_root}/" _halvoro_below)
+                string(FIND "${_halvoro_dir}/" "${_halvoro_root}/" _halvoro_below)
                 if(_halvoro_at EQUAL -1 AND _halvoro_below EQUAL 0)
                     list(APPEND _halvoro_made "${_halvoro_dir}")
                     get_filename_component(_halvoro_dir "${_halvoro_dir}" DIRECTORY)
@@ -84,11 +84,17 @@ function(halvoro_note_install_folders when)
                 endif()
             endwhile()
         endforeach()
-        # An install over an earlier one finds the earlier one's folders: they stay on the list.
+        # An install over an earlier one into the same prefix finds the earlier one's folders:
+        # they stay on the list.
         set(_halvoro_list "@BUILD_DIR@/install_folders.txt")
         if(EXISTS "${_halvoro_list}")
             file(STRINGS "${_halvoro_list}" _halvoro_earlier)
-            list(APPEND _halvoro_made ${_halvoro_earlier})
+            foreach(_halvoro_dir IN LISTS _halvoro_earlier)
+                string(FIND "${_halvoro_dir}" "${_halvoro_root}/" _halvoro_below)
+                if(_halvoro_below EQUAL 0)
+                    list(APPEND _halvoro_made "${_halvoro_dir}")
+                endif()
+            endforeach()
         endif()
         list(REMOVE_DUPLICATES _halvoro_made)
         list(SORT _halvoro_made)
