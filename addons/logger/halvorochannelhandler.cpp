@@ -2,6 +2,7 @@
 #include "halvorochannelhandler.h"
 
 #include "log.h"
+#include "logfile.h"
 #include "qttapioca.h"
 #include "toolframe.h"
 
@@ -19,6 +20,33 @@ bool isSelf(const QtTapioca::Contact *contact, const QtTapioca::Contact *self)
 {
     return self && *contact == *self;
 }
+
+// The protocol that a connection's object path names:
+// /org/freedesktop/Telepathy/Connection/<manager>/<protocol>/<account>, with "_" for "-".
+QString pathProtocol(const QString &connectionPath)
+{
+    const QLatin1String prefix("/org/freedesktop/Telepathy/Connection/");
+    if (!connectionPath.startsWith(prefix))
+        return QString();
+    const QList<QStringView> parts = QStringView(connectionPath).mid(prefix.size()).split(u'/');
+    if (parts.size() != 3 || parts.contains(QStringView()))
+        return QString();
+    return parts.at(1).toString().replace(QLatin1Char('_'), QLatin1Char('-'));
+}
+
+// The connection's own word, else its path's, else the caller's, else a fixed word: a line
+// without a protocol would stop every later load of the log.
+QString protocolOf(QtTapioca::Connection *connection, const QString &known)
+{
+    QString protocol = connection->protocol();
+    if (protocol.isEmpty())
+        protocol = pathProtocol(connection->objectPath());
+    if (protocol.isEmpty())
+        protocol = known;
+    if (protocol.isEmpty())
+        protocol = QLatin1String(LogFormat::unknownProtocol);
+    return protocol;
+}
 } // namespace
 
 class HalvoroChannelHandlerPrivate
@@ -30,7 +58,7 @@ public:
     {}
 
     Halvoro::LogEntry *makeEntry(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
-                                 bool incoming);
+                                 bool incoming, const QString &protocol);
     qsizetype indexOf(const QtTapioca::Channel *channel) const;
 
     QList<QPair<QtTapioca::Channel *, Halvoro::LogEntry *>> m_channels;
@@ -40,10 +68,10 @@ public:
 
 Halvoro::LogEntry *HalvoroChannelHandlerPrivate::makeEntry(QtTapioca::Connection *connection,
                                                            QtTapioca::Channel *channel,
-                                                           bool incoming)
+                                                           bool incoming, const QString &protocol)
 {
     auto *entry = new Halvoro::LogEntry;
-    entry->protocol = connection->protocol();
+    entry->protocol = protocolOf(connection, protocol);
     entry->startTime = now();
     entry->endTime = 0;
     entry->incoming = incoming;
@@ -121,12 +149,18 @@ void HalvoroChannelHandler::finishOpenChannels()
 bool HalvoroChannelHandler::processChannel(QtTapioca::Connection *connection,
                                            QtTapioca::Channel *channel, bool incoming)
 {
+    return !follow(connection, channel, incoming);
+}
+
+bool HalvoroChannelHandler::follow(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
+                                   bool incoming, const QString &protocol)
+{
     Q_ASSERT(connection && channel);
     if (d->indexOf(channel) >= 0)
-        return true;
+        return false;
     connect(channel, &QtTapioca::Channel::closed, this, &HalvoroChannelHandler::doChannelClosed);
-    d->m_channels.append(qMakePair(channel, d->makeEntry(connection, channel, incoming)));
-    return false;
+    d->m_channels.append(qMakePair(channel, d->makeEntry(connection, channel, incoming, protocol)));
+    return true;
 }
 
 void HalvoroChannelHandler::doChannelClosed()

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -22,6 +23,9 @@
 
 namespace {
 const char channelLogFile[] = "~/.Halvoro/channel.log";
+
+// How often lines that could not be written are tried again.
+const int retryIntervalMs = 1000;
 
 // The log path is opened without following a link and must be a regular file: a link could make
 // the logger write or empty whatever file it names, and a FIFO or a device would hang the load.
@@ -121,11 +125,14 @@ QString logFilePath()
 class LogPrivate
 {
 public:
-    ~LogPrivate() { closeFile(); }
+    LogPrivate();
+    ~LogPrivate();
 
     // The file's entries in file order, up to the first line with a bad value.
     void load();
-    // Writes the line and says why when it cannot; the entry is kept either way.
+    // Writes the line behind every line still held, and says why when it cannot: the line is then
+    // held too, and written as soon as writing works again, so that the file keeps the entries
+    // in the order and at the positions they were served.
     void append(const QByteArray &line);
     bool truncate(const QString &path, QString *reason);
 
@@ -133,6 +140,8 @@ public:
     QPointer<LogAdaptor> m_adaptor;
 
 private:
+    // Writes the held lines, oldest first, as far as writing works.
+    bool writeHeld(const QString &path, QString *reason);
     bool writeLine(const QString &path, const QByteArray &line, QString *reason);
     bool openForAppend(const QString &path, struct stat *status, QString *reason);
     void closeFile();
@@ -145,7 +154,30 @@ private:
     // The file does not end with a line feed (a line cut short), so the next line starts on a
     // new one.
     bool m_torn = false;
+    // Lines of entries served but not yet written, oldest first, and the timer that tries them
+    // again while there are any.
+    QList<QByteArray> m_held;
+    QTimer m_retry;
 };
+
+LogPrivate::LogPrivate()
+{
+    m_retry.setInterval(retryIntervalMs);
+    QObject::connect(&m_retry, &QTimer::timeout, &m_retry, [this] {
+        QString reason;
+        if (writeHeld(logFilePath(), &reason))
+            m_retry.stop();
+    });
+}
+
+LogPrivate::~LogPrivate()
+{
+    const QString path = logFilePath();
+    QString reason;
+    if (!writeHeld(path, &reason))
+        Halvoro::warning() << "Cannot write LogEntry to:" << path << reason;
+    closeFile();
+}
 
 void LogPrivate::load()
 {
@@ -182,9 +214,22 @@ void LogPrivate::append(const QByteArray &line)
 {
     const QString path = logFilePath();
     Halvoro::debug() << "Writing LogEntry to:" << path;
+    m_held.append(line);
     QString reason;
-    if (!writeLine(path, line, &reason))
-        Halvoro::warning() << "Cannot write LogEntry to:" << path << reason;
+    if (writeHeld(path, &reason))
+        return;
+    Halvoro::warning() << "Cannot write LogEntry to:" << path << reason;
+    m_retry.start();
+}
+
+bool LogPrivate::writeHeld(const QString &path, QString *reason)
+{
+    while (!m_held.isEmpty()) {
+        if (!writeLine(path, m_held.first(), reason))
+            return false;
+        m_held.removeFirst();
+    }
+    return true;
 }
 
 bool LogPrivate::writeLine(const QString &path, const QByteArray &line, QString *reason)
@@ -274,17 +319,23 @@ bool LogPrivate::truncate(const QString &path, QString *reason)
     closeFile();
     struct stat status;
     const int fd = openRegular(QFile::encodeName(path), O_WRONLY, &status);
+    bool emptied;
     if (fd < 0) {
         // An absent file is empty already, and is not created.
-        if (errno == ENOENT)
-            return true;
-        *reason = reasonText(errno);
-        return false;
+        emptied = errno == ENOENT;
+        if (!emptied)
+            *reason = reasonText(errno);
+    } else {
+        emptied = ::ftruncate(fd, 0) == 0;
+        if (!emptied)
+            *reason = reasonText(errno);
+        ::close(fd);
     }
-    const bool emptied = ::ftruncate(fd, 0) == 0;
-    if (!emptied)
-        *reason = reasonText(errno);
-    ::close(fd);
+    // Lines still held belong to the entries cleared with the file.
+    if (emptied) {
+        m_held.clear();
+        m_retry.stop();
+    }
     return emptied;
 }
 
@@ -312,8 +363,10 @@ void Log::addEntry(Halvoro::LogEntry *entry)
 {
     Q_ASSERT(entry);
     const std::unique_ptr<Halvoro::LogEntry> owned(entry);
-    d->append(LogFormat::line(*entry));
-    d->m_entries.append(*entry);
+    // Kept as the file will give it back, so that a restart serves the same entry.
+    const Halvoro::LogEntry stored = LogFormat::storable(*entry);
+    d->append(LogFormat::line(stored));
+    d->m_entries.append(stored);
     Q_EMIT newEntry(uint(d->m_entries.size() - 1));
 }
 

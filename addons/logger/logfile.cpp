@@ -149,16 +149,18 @@ QByteArray escape(const QString &name)
 
 QString unescape(QByteArrayView field)
 {
-    if (!field.contains('%'))
+    if (!field.contains('%') && !field.contains('\0'))
         return decode(field);
     QByteArray bytes;
     bytes.reserve(field.size());
     for (qsizetype i = 0; i < field.size(); ++i) {
         int high, low;
         if (field.at(i) == '%' && i + 2 < field.size() && (high = hexValue(field.at(i + 1))) >= 0
-            && (low = hexValue(field.at(i + 2))) >= 0) {
+            && (low = hexValue(field.at(i + 2))) >= 0 && (high | low) != 0) {
             bytes += char(high * 16 + low);
             i += 2;
+        } else if (field.at(i) == '\0') {
+            bytes += "%00"; // a NUL written by hand reads as the logger writes one
         } else {
             bytes += field.at(i);
         }
@@ -182,6 +184,24 @@ QByteArray contactsField(const QStringList &contacts)
         field += escape(contacts.at(i));
     }
     return field;
+}
+
+Halvoro::LogEntry storable(Halvoro::LogEntry entry)
+{
+    const auto fit = [](QString &text) {
+        text.replace(QChar(0), QLatin1String("%00"));
+        // Lone surrogates become what the UTF-8 of the file has for them.
+        text = decode(text.toUtf8());
+    };
+    fit(entry.protocol);
+    if (entry.protocol.isEmpty())
+        entry.protocol = QLatin1String(unknownProtocol);
+    for (QString &name : entry.contacts)
+        fit(name);
+    // An empty last field loads as no contacts.
+    if (entry.contacts.size() == 1 && entry.contacts.first().isEmpty())
+        entry.contacts.clear();
+    return entry;
 }
 
 } // namespace LogFormat

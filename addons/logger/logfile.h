@@ -24,12 +24,20 @@ namespace LogFormat {
 QString decode(QByteArrayView bytes);
 // A name as the file holds it: UTF-8, reserved characters escaped.
 QByteArray escape(const QString &name);
-// The name that an escaped field stands for; a % without two hex digits stands for itself.
+// The name that an escaped field stands for; a % without two hex digits stands for itself, and so
+// does %00: a NUL cannot travel in a bus string, which would cut the name there. A NUL byte in
+// the field reads as %00 too.
 QString unescape(QByteArrayView field);
 // The entry's line, without the line feed.
 QByteArray line(const Halvoro::LogEntry &entry);
 // The contacts as the line's last field: each escaped, separated by commas.
 QByteArray contactsField(const QStringList &contacts);
+// The entry as the file gives it back: a protocol always ("unknown" for none), no NUL (written
+// "%00", as such a name loads), text that UTF-8 can hold, and no contacts for a lone empty name.
+// Stored so, what is served during the run is what every later start loads.
+Halvoro::LogEntry storable(Halvoro::LogEntry entry);
+// The protocol of an entry whose connection could not tell its own.
+inline constexpr char unknownProtocol[] = "unknown";
 } // namespace LogFormat
 
 // Every entry of the log, held as compactly as the file holds it: the times, an index into the

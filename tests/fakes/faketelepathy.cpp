@@ -242,7 +242,7 @@ struct Manager
 
 struct Failure
 {
-    QString errorName, message;
+    QString errorName, message; // no name: the call is never answered
 };
 } // namespace
 
@@ -641,7 +641,7 @@ bool FakeWorld::handleMessage(const QDBusMessage &call, const QDBusConnection &)
     auto failure = failures.find(call.member());
     if (failure != failures.end() && !failure->isEmpty()) {
         const Failure f = failure->takeFirst();
-        return error(call, f.errorName, f.message);
+        return f.errorName.isEmpty() || error(call, f.errorName, f.message);
     }
     const QString path = call.path();
     for (const QString &hanging : std::as_const(silent))
@@ -1073,6 +1073,11 @@ void FakeTelepathy::failNext(const QString &member, const QString &errorName,
                              const QString &message)
 {
     inWorker([&] { m_world->failures[member].append({errorName, message}); });
+}
+
+void FakeTelepathy::hangNext(const QString &member)
+{
+    inWorker([&] { m_world->failures[member].append(Failure()); });
 }
 
 void FakeTelepathy::setSilent(const QString &connectionPath, bool silent)

@@ -102,6 +102,8 @@ private Q_SLOTS:
     void load();
     void names_data();
     void names();
+    void storable_data();
+    void storable();
     void notRegular_data();
     void notRegular();
     void positions();
@@ -152,6 +154,11 @@ void TestLogger::load_data()
         << entries({logEntry(100, 0, 400, "my proto:v2", true,
                              {"sip:bob@127.0.0.1:5070", "a,b", QString::fromUtf8("zo\xc3\xab"),
                               "line\nfeed", "100%"})});
+    // A bus string cannot hold a NUL: %00 stays as it stands, in the file and on the bus.
+    QTest::newRow("NUL kept escaped")
+        << QByteArray("100:0:400:ir%00c:1:a%00b,%00,%000\n")
+        << words({"100:0:400:ir%00c:1:a%00b,%00,%000"}) + readLine(1)
+        << entries({logEntry(100, 0, 400, "ir%00c", true, {"a%00b", "%00", "%000"})});
     // Written before names were escaped: a % without two hex digits after it is read as it is.
     QTest::newRow("percent without two hex digits")
         << QByteArray("100:0:400:jabber:1:100%,50%x,%4,%%,%g1\n")
@@ -314,7 +321,8 @@ void TestLogger::names_data()
     QTest::newRow("empty names beside others") << "irc" << QStringList{"", "a", ""} << QByteArray();
 }
 
-// What is written loads back as it was, under any locale: a line of one word and six fields.
+// What is written loads back as it was stored, under any locale: a line of one word and six
+// fields.
 void TestLogger::names()
 {
     QFETCH(QString, protocol);
@@ -331,8 +339,48 @@ void TestLogger::names()
     const QList<Halvoro::LogEntry> back = loaded(written + "\n" + written + "\n", &stop);
     QCOMPARE(stop, nullptr);
     QCOMPARE(back.size(), 2);
-    QCOMPARE(fields(back.at(0)), fields(entry));
-    QCOMPARE(fields(back.at(1)), fields(entry));
+    // As the store keeps it: a NUL, which no bus string holds, stays "%00".
+    QCOMPARE(fields(back.at(0)), fields(LogFormat::storable(entry)));
+    QCOMPARE(fields(back.at(1)), fields(LogFormat::storable(entry)));
+}
+
+void TestLogger::storable_data()
+{
+    QTest::addColumn<QString>("protocol");
+    QTest::addColumn<QStringList>("contacts");
+    QTest::addColumn<QString>("storedProtocol");
+    QTest::addColumn<QStringList>("storedContacts");
+
+    QTest::newRow("as it is") << "irc" << QStringList{"bob", ""} << "irc" << QStringList{"bob", ""};
+    QTest::newRow("no protocol") << "" << QStringList{"bob"} << "unknown" << QStringList{"bob"};
+    QTest::newRow("NUL") << QString(QChar(0)) << QStringList{QString(QChar(0)) + "x", "%00"}
+                         << "%00" << QStringList{"%00x", "%00"};
+    QTest::newRow("lone empty name") << "irc" << QStringList{""} << "irc" << QStringList{};
+    QTest::newRow("lone surrogate")
+        << "irc" << QStringList{QString(QChar(0xd800)) + "x"} << "irc" << QStringList{"?x"};
+    QTest::newRow("byte order mark")
+        << QString(QChar(0xfeff)) + "irc" << QStringList{QString(QChar(0xfeff))}
+        << QString(QChar(0xfeff)) + "irc" << QStringList{QString(QChar(0xfeff))};
+}
+
+// Every entry the logger can make is stored as its line loads back, so that what is served during
+// the run is what later starts serve.
+void TestLogger::storable()
+{
+    QFETCH(QString, protocol);
+    QFETCH(QStringList, contacts);
+    QFETCH(QString, storedProtocol);
+    QFETCH(QStringList, storedContacts);
+
+    const Halvoro::LogEntry stored =
+        LogFormat::storable(logEntry(100, 112, 400, protocol, true, contacts));
+    QCOMPARE(fields(stored), fields(logEntry(100, 112, 400, storedProtocol, true, storedContacts)));
+    const char *stop = nullptr;
+    const QList<Halvoro::LogEntry> back = loaded(LogFormat::line(stored) + "\n", &stop);
+    QCOMPARE(stop, nullptr);
+    QCOMPARE(back.size(), 1);
+    QCOMPARE(fields(back.first()), fields(stored));
+    QCOMPARE(fields(LogFormat::storable(stored)), fields(stored));
 }
 
 void TestLogger::notRegular_data()

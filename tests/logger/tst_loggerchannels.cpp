@@ -82,7 +82,11 @@ private Q_SLOTS:
     void freshAccount();
     void writeFails_data();
     void writeFails();
+    void heldWhileFull_data();
+    void heldWhileFull();
     void tornLastLine();
+    void protocolUntold_data();
+    void protocolUntold();
 
 private:
     // Hands a channel of the fake connection to the logger; the reply.
@@ -507,7 +511,8 @@ void TestLoggerChannels::writeFails_data()
 }
 
 // A line that cannot be written is said, with the reason; the entry is served all the same, the
-// file keeps only whole lines, and the next entry is written once the fault is gone.
+// file keeps only whole lines, and once the fault is gone the held line is written before the
+// next one.
 void TestLoggerChannels::writeFails()
 {
     QFETCH(QString, fault);
@@ -563,11 +568,116 @@ void TestLoggerChannels::writeFails()
         QCOMPARE(run.home.read(), second);
     }
     QVERIFY(logChannel(run, QStringLiteral("dave"), false, 3));
+    const Halvoro::LogEntry carol = run.log->getEntry(2).value();
     const Halvoro::LogEntry dave = run.log->getEntry(3).value();
-    QCOMPARE(run.home.read(),
-             (fault == QLatin1String("home") ? QByteArray() : second) + fileLine(dave));
+    QCOMPARE(run.home.read(), (fault == QLatin1String("home") ? QByteArray() : second)
+                                  + fileLine(carol) + fileLine(dave));
     QCOMPARE(run.logger.output().count("Cannot write"), 1);
     QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
+}
+
+void TestLoggerChannels::heldWhileFull_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("byTimer"); // else the next entry writes the held ones
+    QTest::newRow("file size limit, next entry") << "limit" << false;
+    QTest::newRow("file size limit, timer") << "limit" << true;
+    QTest::newRow("read-only folder, next entry") << "folder" << false;
+    QTest::newRow("read-only folder, timer") << "folder" << true;
+}
+
+// Entries served while the file cannot take them are written, in the served order, as soon as it
+// can: a restart then serves every entry at the position it had.
+void TestLoggerChannels::heldWhileFull()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, byTimer);
+    if (fault == QLatin1String("folder") && ::geteuid() == 0)
+        QSKIP("root writes into a read-only folder all the same");
+    StartedLogger run;
+    const QByteArray old = "100:0:400:jabber:1:c1\n";
+    QVERIFY(run.start(old));
+    struct rlimit limit = {};
+    QCOMPARE(::prlimit(pid_t(run.logger.pid()), RLIMIT_FSIZE, nullptr, &limit), 0);
+    const rlim_t unlimited = limit.rlim_cur;
+    const QString folder = run.home.path() + QStringLiteral("/.Halvoro");
+    if (fault == QLatin1String("limit")) {
+        limit.rlim_cur = rlim_t(old.size());
+        QCOMPARE(::prlimit(pid_t(run.logger.pid()), RLIMIT_FSIZE, &limit, nullptr), 0);
+    } else {
+        // The file goes, and the folder takes no new one.
+        QVERIFY(QFile::remove(run.home.logFile()));
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    }
+    const QStringList names{"bob", "carol", "dave"};
+    for (int i = 0; i < names.size(); ++i)
+        QVERIFY(logChannel(run, names.at(i), true, uint(1 + i)));
+    QTRY_COMPARE(run.logger.output().count("Cannot write LogEntry"), 3);
+    const QList<QVariantList> served = servedEntries(*run.log);
+    QCOMPARE(served.size(), 4);
+
+    if (fault == QLatin1String("limit")) {
+        QCOMPARE(run.home.read(), old);
+        limit.rlim_cur = unlimited;
+        QCOMPARE(::prlimit(pid_t(run.logger.pid()), RLIMIT_FSIZE, &limit, nullptr), 0);
+    } else {
+        QVERIFY(!QFile::exists(run.home.logFile()));
+        QVERIFY(
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    QByteArray held;
+    for (int i = 1; i <= 3; ++i)
+        held += fileLine(run.log->getEntry(uint(i)).value());
+    const QByteArray before = fault == QLatin1String("limit") ? old : QByteArray();
+    if (byTimer) {
+        QTRY_COMPARE_WITH_TIMEOUT(run.home.read(), before + held, 10000);
+    } else {
+        QVERIFY(logChannel(run, QStringLiteral("erin"), false, 4));
+        QCOMPARE(run.home.read(), before + held + fileLine(run.log->getEntry(4).value()));
+    }
+    const QList<QVariantList> all = servedEntries(*run.log);
+    QCOMPARE(run.logger.output().count("Cannot write LogEntry"), 3);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
+    // The old entry was not in the file the folder lost.
+    QCOMPARE(entriesAtNextStart(run.home), fault == QLatin1String("limit") ? all : all.mid(1));
+}
+
+void TestLoggerChannels::protocolUntold_data()
+{
+    QTest::addColumn<bool>("answered"); // false: GetProtocol is never answered
+    QTest::newRow("GetProtocol fails") << true;
+    QTest::newRow("GetProtocol not answered in time") << false;
+}
+
+// A connection that cannot tell its protocol: the entry takes it from the connection's path, is
+// served, and loads back after a restart with every entry behind it.
+void TestLoggerChannels::protocolUntold()
+{
+    QFETCH(bool, answered);
+    StartedLogger run;
+    QVERIFY(run.start());
+    static int accounts = 0;
+    const QString connection =
+        m_telepathy.addConnection(QStringLiteral("gabble"), QStringLiteral("local-xmpp"),
+                                  QStringLiteral("untold%1").arg(++accounts));
+    if (answered)
+        m_telepathy.failNext(QStringLiteral("GetProtocol"),
+                             QStringLiteral("org.freedesktop.Telepathy.Error.Disconnected"),
+                             QStringLiteral("going away"));
+    else
+        m_telepathy.hangNext(QStringLiteral("GetProtocol"));
+    FakeChannelSpec spec;
+    spec.targetId = QStringLiteral("bob");
+    const QString path = m_telepathy.addChannel(connection, spec);
+    QCOMPARE(handChannel(FakeTelepathy::connectionService(connection), connection, path, true)
+                 .arguments(),
+             QVariantList{false});
+    QVERIFY(close(path, *run.added, 0));
+    QCOMPARE(run.log->getEntry(0).value().protocol, QStringLiteral("local-xmpp"));
+    QVERIFY(logChannel(run, QStringLiteral("carol"), false, 1));
+    const QList<QVariantList> served = servedEntries(*run.log);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(entriesAtNextStart(run.home), served);
 }
 
 // A line cut short by a process killed while writing swallows nothing: the next one starts on a
