@@ -7,8 +7,10 @@
 #include "toolframe.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
-#include <QPair>
+
+#include <algorithm>
 
 namespace {
 uint now()
@@ -59,9 +61,15 @@ public:
 
     Halvoro::LogEntry *makeEntry(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
                                  bool incoming, const QString &protocol);
-    qsizetype indexOf(const QtTapioca::Channel *channel) const;
-
-    QList<QPair<QtTapioca::Channel *, Halvoro::LogEntry *>> m_channels;
+    // The channels followed, each with its entry and the order it came in; found by the channel
+    // at the same cost however many are open.
+    struct Followed
+    {
+        Halvoro::LogEntry *entry;
+        quint64 order;
+    };
+    QHash<const QtTapioca::Channel *, Followed> m_channels;
+    quint64 m_arrivals = 0;
     Log *m_log;
     HalvoroChannelHandler *m_handler;
 };
@@ -114,15 +122,6 @@ Halvoro::LogEntry *HalvoroChannelHandlerPrivate::makeEntry(QtTapioca::Connection
     return entry;
 }
 
-qsizetype HalvoroChannelHandlerPrivate::indexOf(const QtTapioca::Channel *channel) const
-{
-    for (qsizetype i = 0; i < m_channels.size(); ++i) {
-        if (m_channels.at(i).first == channel)
-            return i;
-    }
-    return -1;
-}
-
 HalvoroChannelHandler::HalvoroChannelHandler(Log *log, QObject *parent)
     : Halvoro::ChannelHandler(parent)
     , d(new HalvoroChannelHandlerPrivate(log, this))
@@ -139,10 +138,13 @@ HalvoroChannelHandler::~HalvoroChannelHandler()
 void HalvoroChannelHandler::finishOpenChannels()
 {
     const uint end = now();
-    while (!d->m_channels.isEmpty()) {
-        Halvoro::LogEntry *entry = d->m_channels.takeFirst().second;
-        entry->endTime = end;
-        d->m_log->addEntry(entry);
+    QList<HalvoroChannelHandlerPrivate::Followed> open = d->m_channels.values();
+    d->m_channels.clear();
+    std::sort(open.begin(), open.end(),
+              [](const auto &a, const auto &b) { return a.order < b.order; });
+    for (const HalvoroChannelHandlerPrivate::Followed &followed : std::as_const(open)) {
+        followed.entry->endTime = end;
+        d->m_log->addEntry(followed.entry);
     }
 }
 
@@ -156,10 +158,11 @@ bool HalvoroChannelHandler::follow(QtTapioca::Connection *connection, QtTapioca:
                                    bool incoming, const QString &protocol)
 {
     Q_ASSERT(connection && channel);
-    if (d->indexOf(channel) >= 0)
+    if (d->m_channels.contains(channel))
         return false;
     connect(channel, &QtTapioca::Channel::closed, this, &HalvoroChannelHandler::doChannelClosed);
-    d->m_channels.append(qMakePair(channel, d->makeEntry(connection, channel, incoming, protocol)));
+    d->m_channels.insert(channel,
+                         {d->makeEntry(connection, channel, incoming, protocol), d->m_arrivals++});
     return true;
 }
 
@@ -168,10 +171,11 @@ void HalvoroChannelHandler::doChannelClosed()
     auto *channel = qobject_cast<QtTapioca::Channel *>(sender());
     if (!channel)
         return;
-    const qsizetype index = d->indexOf(channel);
-    if (index < 0)
+    const auto followed = d->m_channels.constFind(channel);
+    if (followed == d->m_channels.constEnd())
         return;
-    Halvoro::LogEntry *entry = d->m_channels.takeAt(index).second;
+    Halvoro::LogEntry *entry = followed->entry;
+    d->m_channels.erase(followed);
     entry->endTime = now();
     // A call has no group: it counts as connected from the moment it became active.
     if (const auto *call = qobject_cast<QtTapioca::CallChannel *>(channel)) {
@@ -188,10 +192,10 @@ void HalvoroChannelHandler::doNewMember()
     if (!group)
         return;
     QtTapioca::Channel *channel = group->channel();
-    const qsizetype index = d->indexOf(channel);
-    if (index < 0)
+    const auto followed = d->m_channels.constFind(channel);
+    if (followed == d->m_channels.constEnd())
         return;
-    Halvoro::LogEntry *entry = d->m_channels.at(index).second;
+    Halvoro::LogEntry *entry = followed->entry;
 
     const QtTapioca::Contact *self = channel->connection()->userContact();
     // Confirmed members only: pending ones never make the conversation connected.

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -87,6 +88,10 @@ private Q_SLOTS:
     void tornLastLine();
     void protocolUntold_data();
     void protocolUntold();
+    void closedAtOnce_data();
+    void closedAtOnce();
+    void hungPeerElsewhere();
+    void manyOpen();
 
 private:
     // Hands a channel of the fake connection to the logger; the reply.
@@ -678,6 +683,146 @@ void TestLoggerChannels::protocolUntold()
     const QList<QVariantList> served = servedEntries(*run.log);
     QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
     QCOMPARE(entriesAtNextStart(run.home), served);
+}
+
+void TestLoggerChannels::closedAtOnce_data()
+{
+    QTest::addColumn<bool>("beforeOffer"); // else closed as the offer is on its way
+    QTest::newRow("closed before it is offered") << true;
+    QTest::newRow("closed as it is offered") << false;
+}
+
+// A channel that closes as soon as it is made is logged all the same: what it could no longer
+// tell (its contact) is left out, what is known of it (protocol, direction, times) is not.
+void TestLoggerChannels::closedAtOnce()
+{
+    QFETCH(bool, beforeOffer);
+    StartedLogger run;
+    QVERIFY(run.start());
+    const int count = 100;
+    const uint start = now();
+    QList<QDBusPendingCall> replies;
+    QSet<QString> targets;
+    for (int i = 0; i < count; ++i) {
+        FakeChannelSpec spec;
+        spec.targetId = QStringLiteral("brief%1").arg(i);
+        targets.insert(spec.targetId);
+        const QString path = m_telepathy.addChannel(m_connection, spec);
+        if (beforeOffer)
+            m_telepathy.closeChannel(path);
+        replies.append(sendChannel(FakeTelepathy::connectionService(m_connection), m_connection,
+                                   path, i < count / 2));
+        if (!beforeOffer)
+            m_telepathy.closeChannel(path);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(run.added->count(), count, 30000);
+    for (QDBusPendingCall &reply : replies) {
+        reply.waitForFinished();
+        QVERIFY2(!reply.isError(), qPrintable(reply.error().message()));
+    }
+    const QList<QVariantList> served = servedEntries(*run.log);
+    QCOMPARE(served.size(), count);
+    int incoming = 0;
+    for (int i = 0; i < count; ++i) {
+        const Halvoro::LogEntry entry = run.log->getEntry(uint(i)).value();
+        QCOMPARE(entry.protocol, QStringLiteral("irc"));
+        QVERIFY(entry.startTime >= start && entry.endTime >= entry.startTime);
+        QVERIFY2(entry.contacts.isEmpty()
+                     || (entry.contacts.size() == 1 && targets.remove(entry.contacts.first())),
+                 qPrintable(entry.contacts.join(QLatin1Char(','))));
+        incoming += entry.incoming;
+    }
+    QCOMPARE(incoming, count / 2);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(entriesAtNextStart(run.home), served);
+}
+
+// Offers from a manager that hangs hold up no other account's: their channels are read while the
+// hung offers still wait, and each is logged with its contact.
+void TestLoggerChannels::hungPeerElsewhere()
+{
+    StartedLogger run;
+    QVERIFY(run.start());
+    const QString hung = m_telepathy.addConnection(QStringLiteral("haze"), QStringLiteral("irc"),
+                                                   QStringLiteral("hung"));
+    m_telepathy.setSilent(hung, true);
+    QList<QDBusPendingCall> stuck;
+    FakeChannelSpec spec;
+    for (int i = 0; i < 5; ++i) {
+        spec.targetId = QStringLiteral("waiting%1").arg(i);
+        const QString path = m_telepathy.addChannel(hung, spec);
+        stuck.append(sendChannel(FakeTelepathy::connectionService(hung), hung, path, true));
+    }
+    QStringList chats;
+    for (int i = 0; i < 5; ++i) {
+        spec.targetId = QStringLiteral("chat%1").arg(i);
+        const QString path = m_telepathy.addChannel(m_connection, spec);
+        const QDBusMessage reply = handOver(path, false);
+        QCOMPARE(reply.arguments(), QVariantList{false});
+        QVERIFY(close(path, *run.added, uint(i)));
+        chats.append(spec.targetId);
+    }
+    for (const QDBusPendingCall &reply : stuck)
+        QVERIFY(!reply.isFinished());
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(run.log->getEntry(uint(i)).value().contacts, QStringList{chats.at(i)});
+
+    for (QDBusPendingCall &reply : stuck) {
+        reply.waitForFinished();
+        QCOMPARE(reply.error().name(), Halvoro::errorNoSuchConnection);
+    }
+    m_telepathy.setSilent(hung, false);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
+}
+
+// Many channels open on one connection at once: every offer is answered, and every channel is
+// logged when it closes. HALVORO_MANY_CHANNELS says how many (500 unless set).
+void TestLoggerChannels::manyOpen()
+{
+    const int count = qEnvironmentVariableIsSet("HALVORO_MANY_CHANNELS")
+                          ? qEnvironmentVariableIntValue("HALVORO_MANY_CHANNELS")
+                          : 500;
+    QVERIFY(count > 0);
+    StartedLogger run;
+    QVERIFY(run.start());
+    const QString connection = m_telepathy.addConnection(
+        QStringLiteral("idle"), QStringLiteral("irc"), QStringLiteral("crowd"));
+    const QString service = FakeTelepathy::connectionService(connection);
+    QStringList paths, targets;
+    // Offers go as a busy daemon sends them: many on their way at once, within what the bus
+    // allows one client. The loop turns while waiting, so that the logger's output is read.
+    QList<QDBusPendingCall> replies;
+    const qsizetype window = 64;
+    auto answered = [&](qsizetype i) {
+        QDBusPendingCall &reply = replies[i];
+        if (!QTest::qWaitFor([&] { return reply.isFinished(); }, 30000) || reply.isError()) {
+            qWarning() << "offer" << i << "not answered:" << reply.error().message();
+            return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < count; ++i) {
+        FakeChannelSpec spec;
+        spec.targetId = QStringLiteral("guest%1").arg(i);
+        paths.append(m_telepathy.addChannel(connection, spec));
+        targets.append(spec.targetId);
+        replies.append(sendChannel(service, connection, paths.last(), true));
+        if (replies.size() > window)
+            QVERIFY(answered(replies.size() - 1 - window));
+    }
+    for (qsizetype i = qMax<qsizetype>(0, replies.size() - window); i < replies.size(); ++i)
+        QVERIFY(answered(i));
+    for (const QString &path : std::as_const(paths))
+        m_telepathy.closeChannel(path);
+    QTRY_COMPARE_WITH_TIMEOUT(run.added->count(), count, 60000);
+    QStringList logged;
+    for (const QVariantList &entry : servedEntries(*run.log))
+        logged += entry.value(5).toStringList();
+    logged.sort();
+    targets.sort();
+    QCOMPARE(logged, targets);
+    QCOMPARE(run.home.read().count('\n'), count);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
 }
 
 // A line cut short by a process killed while writing swallows nothing: the next one starts on a

@@ -313,15 +313,17 @@ void TestChannelHandler::silentConnection()
     const QString healthy = m_fake->addChannel(m_path, spec);
     m_fake->setSilent(hanging, true);
 
-    // Two offers from the silent connection ahead of a healthy one: each costs the bound of
-    // one call, so the healthy offer is still answered before the daemon gives up on it.
+    // Two offers from the silent connection ahead of a healthy one: the healthy one does not
+    // wait for them, and they are refused once the peer has had its bound.
     const QDBusPendingReply<bool> first = send(hanging, stuck);
     const QDBusPendingReply<bool> second = send(hanging, stuck);
     const QDBusPendingReply<bool> good = send(m_path, healthy);
     QVERIFY(QTest::qWaitFor([&] { return good.isFinished(); }, daemonTimeoutMs + 5000));
     QVERIFY2(!good.isError(), qPrintable(good.error().message()));
     QCOMPARE(good.value(), !logger); // the logger takes no channel
-    QVERIFY(first.isFinished() && second.isFinished());
+    QVERIFY(!first.isFinished() && !second.isFinished());
+    QVERIFY(QTest::qWaitFor([&] { return first.isFinished() && second.isFinished(); },
+                            daemonTimeoutMs));
     for (const auto &reply : {first, second}) {
         QVERIFY(reply.isError());
         QCOMPARE(reply.error().name(), Halvoro::errorNoSuchConnection);
