@@ -240,7 +240,7 @@ void Connection::Private::loadAnswered(const QString &path)
     const QDBusMessage &reply = load->reply;
     Channel *channel = nullptr;
     bool gone = load->ended;
-    if (!gone && succeeded(reply) && hasSignature(reply.arguments().value(0), "a{sv}")) {
+    if (succeeded(reply) && hasSignature(reply.arguments().value(0), "a{sv}")) {
         reachable = true;
         // GetAll names the properties without their interface; channel details name them in full.
         const QVariantMap read = qdbus_cast<QVariantMap>(reply.arguments().first());
@@ -253,9 +253,8 @@ void Connection::Private::loadAnswered(const QString &path)
         // An object that is not there any more was there when it was offered, if it is one of
         // this connection's (managers put a connection's channels below its path); a peer that
         // does not answer tells nothing.
-        gone = gone
-               || (reachable && QDBusError(reply).type() != QDBusError::NoReply
-                   && QDBusError(reply).type() != QDBusError::Timeout);
+        const QDBusError::ErrorType error = QDBusError(reply).type();
+        gone = gone || (reachable && error != QDBusError::NoReply && error != QDBusError::Timeout);
         if (gone && path.startsWith(q->objectPath() + QLatin1Char('/')))
             channel = goneChannel(path);
     }
