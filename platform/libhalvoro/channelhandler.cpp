@@ -53,7 +53,10 @@ bool ChannelHandler::handleChannel(const QString &connectionService,
                                    const QString &channelService,
                                    const QDBusObjectPath &channelPath, bool incoming)
 {
+    // The answer goes back as a reply to the bus call, once the channel has been read.
     Q_ASSERT(calledFromDBus());
+    if (!calledFromDBus())
+        return false;
     // A channel is served under its connection's bus name.
     if (connectionService.isEmpty() || channelService != connectionService) {
         sendErrorReply(errorInvalidValue,
