@@ -150,6 +150,26 @@ void Connection::Private::startLoad(const QString &path)
     whenProtocolAsked([this, path] { loadAnswered(path); });
 }
 
+Channel *Connection::channel(const QString &objectPath, const QVariantMap &immutableProperties)
+{
+    if (Channel *known = d->open.value(objectPath))
+        return known;
+    Channel *channel = d->channelFor(objectPath, immutableProperties);
+    if (!channel)
+        return nullptr;
+    // Closed is followed from here on; a channel that is already gone would never send it.
+    if (!get(serviceName(), objectPath, Telepathy::channelInterface, QStringLiteral("ChannelType"))
+             .isValid())
+        QMetaObject::invokeMethod(
+            channel,
+            [this, objectPath, channel] {
+                if (d->open.value(objectPath) == channel)
+                    d->channelEnded(objectPath);
+            },
+            Qt::QueuedConnection);
+    return channel;
+}
+
 QString Connection::protocol()
 {
     // Once loadChannel has had its answer, that answer stands, a failure too: nothing waits here.

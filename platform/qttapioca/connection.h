@@ -5,6 +5,7 @@
 #include "qttapiocaexport.h"
 
 #include <QList>
+#include <QVariantMap>
 
 #include <functional>
 
@@ -34,6 +35,11 @@ public:
     // channel, or its peer did not answer in time. Costs the same however many are open.
     void loadChannel(const QString &objectPath, QObject *context,
                      std::function<void(Channel *channel, bool reachable)> ready);
+    // The channel at `objectPath` made from its immutable properties as a dispatcher or
+    // NewChannels described it (ChannelType at least), without reading the list of open
+    // channels; null without a ChannelType. A channel that has already closed by the time it is
+    // followed emits closed() once the event loop turns.
+    Channel *channel(const QString &objectPath, const QVariantMap &immutableProperties);
     QString protocol();
     // The user's own contact; null when the connection cannot tell.
     Contact *userContact();
