@@ -32,6 +32,7 @@ public:
         connections.append(connection);
         channels.append(channel);
         flags.append(incoming);
+        types.append(channel->channelType());
         // Whoever holds the channel can still read it when closed() arrives.
         connect(channel, &QtTapioca::Channel::closed, this, [this, channel] {
             closedPaths.append(channel->objectPath() + channel->connection()->objectPath());
@@ -42,6 +43,7 @@ public:
     QList<QPointer<QtTapioca::Connection>> connections;
     QList<QPointer<QtTapioca::Channel>> channels;
     QList<bool> flags;
+    QStringList types;
     QStringList closedPaths;
 };
 
@@ -65,6 +67,7 @@ private Q_SLOTS:
     void closedChannelsFreed();
     void silentConnection_data();
     void silentConnection();
+    void goneBeforeRead();
 
 private:
     // handleChannel as the daemon calls it: over the bus, from another connection.
@@ -345,6 +348,27 @@ void TestChannelHandler::silentConnection()
     m_fake->setSilent(hanging, false);
     QVERIFY(!offer(hanging, stuck).isError());
     QCOMPARE(m_handler->channels.size(), 2);
+}
+
+// A channel that has closed before it could be read is still handed over, made from what is
+// known of it, and closes once the handler has had it: whoever logs channels loses none.
+void TestChannelHandler::goneBeforeRead()
+{
+    FakeChannelSpec spec;
+    spec.targetId = QStringLiteral("bob");
+    const QString gone = m_fake->addChannel(m_path, spec);
+    m_fake->closeChannel(gone);
+    m_handler->answer = false;
+
+    const QDBusPendingReply<bool> reply = offer(m_path, gone, true);
+    QVERIFY2(!reply.isError(), qPrintable(reply.error().message()));
+    QCOMPARE(reply.value(), false);
+    QCOMPARE(m_handler->channels.size(), 1);
+    QCOMPARE(m_handler->types, QStringList{QString()});
+    QCOMPARE(m_handler->flags.first(), true);
+    QTRY_COMPARE(m_handler->closedPaths, QStringList{gone + m_path});
+    QTRY_VERIFY(!m_handler->channels.first());
+    QTRY_VERIFY(!m_handler->connections.first());
 }
 
 HALVORO_TEST_MAIN(TestChannelHandler)
