@@ -70,6 +70,8 @@ private:
     QList<QString> m_protocols;
     QHash<QByteArray, quint32> m_protocolIndex;
     qsizetype m_current = -1; // the block that small fields go into
+    char *m_currentData = nullptr;
+    qsizetype m_used = 0; // of the current block
     quint32 m_lastProtocol = 0;
     QByteArray m_lastProtocolField;
 };
@@ -99,7 +101,8 @@ private:
     // Judges the words of [begin, end), which ends at white space or at the end of the data;
     // false once a bad value ended the load.
     bool words(const char *begin, const char *end);
-    bool word(QByteArrayView word);
+    // `colons` holds the five colons of a word of six fields, and is null for any other word.
+    bool word(QByteArrayView word, const char *const *colons);
 
     LogRecords *m_records;
     WordSeen m_wordSeen;
