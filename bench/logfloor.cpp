@@ -129,19 +129,24 @@ bool number(std::string_view text, quint32 *value)
     return true;
 }
 
-// false once a bad value ends the load
-bool judge(std::string_view word, Store *store, Echo *echo)
+// One byte's meaning to the scan: 0 for most, 1 for white space, 2 for ':'.
+struct Classes
+{
+    unsigned char of[256] = {};
+    Classes()
+    {
+        for (const char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+            of[static_cast<unsigned char>(c)] = 1;
+        of[static_cast<unsigned char>(':')] = 2;
+    }
+};
+const Classes classes;
+
+// The word and the places of its first five colons (`found`: how many, 6 for more); false once a
+// bad value ends the load.
+bool judge(std::string_view word, const size_t *colons, int found, Store *store, Echo *echo)
 {
     echo->word(word);
-    size_t colons[5];
-    int found = 0;
-    for (size_t i = 0; i < word.size(); ++i) {
-        if (word[i] == ':') {
-            if (found == 5)
-                return true;
-            colons[found++] = i;
-        }
-    }
     if (found != 5)
         return true;
     const auto piece = [&](int n) {
@@ -171,7 +176,7 @@ bool judge(std::string_view word, Store *store, Echo *echo)
 
 bool space(char c)
 {
-    return c == ' ' || (c >= '\t' && c <= '\r');
+    return classes.of[static_cast<unsigned char>(c)] == 1;
 }
 
 void load(const std::string &path, Store *store)
@@ -208,9 +213,19 @@ void load(const std::string &path, Store *store)
                 continue;
             }
             const char *wordEnd = p;
-            while (wordEnd != stop && !space(*wordEnd))
-                ++wordEnd;
-            if (!judge(std::string_view(p, size_t(wordEnd - p)), store, &echo)) {
+            size_t colons[5];
+            int found = 0;
+            for (; wordEnd != stop; ++wordEnd) {
+                const unsigned char kind = classes.of[static_cast<unsigned char>(*wordEnd)];
+                if (kind == 0)
+                    continue;
+                if (kind == 1)
+                    break;
+                if (found < 5)
+                    colons[found] = size_t(wordEnd - p);
+                found += found <= 5;
+            }
+            if (!judge(std::string_view(p, size_t(wordEnd - p)), colons, found, store, &echo)) {
                 more = false;
                 break;
             }
