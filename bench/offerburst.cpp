@@ -57,15 +57,9 @@ bool runOnce(const QString &logger, int offers, int group, Run *run)
     const QString service = FakeTelepathy::connectionService(connection);
     QTemporaryDir home;
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), home.path());
-    process.setProcessEnvironment(environment);
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(logger, {});
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!Bench::waitFor([&] { return bus.interface()->isServiceRegistered(logService).value(); },
-                        30000))
+    if (!Bench::startLogger(&process, logger, home.path()))
         return false;
+    QDBusConnection bus = QDBusConnection::sessionBus();
     const qint64 pid = process.processId();
 
     FakeChannelSpec spec;
@@ -79,13 +73,8 @@ bool runOnce(const QString &logger, int offers, int group, Run *run)
         settle(pid);
         const double cpu = Bench::cpuNs(pid);
         for (const QString &path : std::as_const(paths)) {
-            QDBusMessage message =
-                QDBusMessage::createMethodCall(logService, QStringLiteral("/ChannelHandler"),
-                                               QStringLiteral("de.norvacet.Halvoro.ChannelHandler"),
-                                               QStringLiteral("handleChannel"));
-            message << service << QVariant::fromValue(QDBusObjectPath(connection)) << service
-                    << QVariant::fromValue(QDBusObjectPath(path)) << true;
-            calls.append(bus.asyncCall(message, callTimeoutMs));
+            calls.append(
+                bus.asyncCall(Bench::channelOffer(service, connection, path), callTimeoutMs));
         }
         const bool answered = Bench::waitFor(
             [&] {
