@@ -284,7 +284,9 @@ Halvoro::LogEntry LogRecords::entry(qsizetype position) const
             entry.contacts.append(QString());
         return entry;
     }
-    const QByteArrayView field(m_blocks.at(record.block).constData() + record.offset,
+    const auto block = std::upper_bound(m_firstRecords.cbegin(), m_firstRecords.cend(), position);
+    const QByteArrayView field(m_blocks.at(block - m_firstRecords.cbegin() - 1).constData()
+                                   + record.offset,
                                record.length);
     qsizetype from = 0;
     for (;;) {
@@ -318,28 +320,39 @@ void LogRecords::add(quint32 start, quint32 connect, quint32 end, QByteArrayView
 {
     Q_ASSERT(contacts.size() <= qsizetype(0xffffffffu));
     Record record{
-        start, connect, end, protocolIndex(protocol) | flags, 0, 0, quint32(contacts.size())};
+        start, connect, end, protocolIndex(protocol) | flags, 0, quint32(contacts.size())};
     if (!contacts.isEmpty()) {
         if (contacts.size() > blockSize / 4) {
-            // Large fields get a block of their own, so that the shared block stays in use.
-            m_blocks.append(contacts.toByteArray());
-            record.block = quint32(m_blocks.size() - 1);
+            // Large fields get a block of their own, so that the shared block stays in use; the
+            // next small field starts a new one, and what the last shared block did not fill is
+            // given back.
+            if (m_current >= 0) {
+                m_blocks[m_current].truncate(m_used);
+                m_blocks[m_current].squeeze();
+                m_current = -1;
+            }
+            addBlock(contacts.toByteArray());
         } else {
             // The shared block is allocated whole and filled from the front; the pages not yet
             // filled take no memory.
             if (m_current < 0 || m_used + contacts.size() > blockSize) {
-                m_blocks.append(QByteArray(blockSize, Qt::Uninitialized));
+                m_currentData = addBlock(QByteArray(blockSize, Qt::Uninitialized)).data();
                 m_current = m_blocks.size() - 1;
-                m_currentData = m_blocks.last().data();
                 m_used = 0;
             }
-            record.block = quint32(m_current);
             record.offset = quint32(m_used);
             std::memcpy(m_currentData + m_used, contacts.data(), size_t(contacts.size()));
             m_used += contacts.size();
         }
     }
     m_records.push_back(record);
+}
+
+QByteArray &LogRecords::addBlock(QByteArray block)
+{
+    m_firstRecords.append(size());
+    m_blocks.append(std::move(block));
+    return m_blocks.last();
 }
 
 quint32 LogRecords::protocolIndex(QByteArrayView protocol)
@@ -365,6 +378,7 @@ void LogRecords::clear()
 {
     std::deque<Record>().swap(m_records);
     m_blocks.clear();
+    m_firstRecords.clear();
     m_current = -1;
     m_currentData = nullptr;
     m_used = 0;

@@ -100,6 +100,7 @@ private Q_SLOTS:
     void initTestCase();
     void load_data();
     void load();
+    void manyAndLargeFields();
     void names_data();
     void names();
     void notRegular_data();
@@ -312,6 +313,31 @@ void TestLogger::load()
     QCOMPARE(result.standardError, readingLine(run.home.logFile()) + expectedLines);
     // Loading never changes the file.
     QCOMPARE(run.home.read(), file);
+}
+
+// Enough contact fields to fill several of the store's shared blocks, with fields too large to
+// share one among them (one at the start, two in a row, one at the end) and empty ones beside.
+void TestLogger::manyAndLargeFields()
+{
+    QByteArray file;
+    QList<Halvoro::LogEntry> expected;
+    const int count = 60000;
+    for (int i = 0; i < count; ++i) {
+        QStringList contacts;
+        if (i == 1 || i == 30000 || i == 30001 || i == count - 1)
+            contacts = {QString(300 * 1024 + i, QLatin1Char('x')), QStringLiteral("b%1").arg(i)};
+        else if (i % 7 != 3 && i != 30002)
+            contacts = {QStringLiteral("contact%1").arg(i), QStringLiteral("other%1").arg(i)};
+        const Halvoro::LogEntry entry = logEntry(uint(i), 0, uint(i) + 1, "irc", i % 2, contacts);
+        file += LogFormat::line(entry) + '\n';
+        expected.append(entry);
+    }
+    const char *stop = nullptr;
+    const QList<Halvoro::LogEntry> back = loaded(file, &stop);
+    QCOMPARE(stop, nullptr);
+    QCOMPARE(back.size(), expected.size());
+    for (int i = 0; i < count; ++i)
+        QVERIFY2(fields(back.at(i)) == fields(expected.at(i)), qPrintable(QString::number(i)));
 }
 
 void TestLogger::names_data()
