@@ -440,8 +440,8 @@ bool LogLoader::words(const char *begin, const char *end)
         for (; p != end; ++p) {
             // Eight bytes at a time up to the next byte that may matter.
             while (end - p >= 8) {
-                if (const quint64 found = candidates(qFromLittleEndian<quint64>(p))) {
-                    p += qCountTrailingZeroBits(found) / 8;
+                if (const quint64 marks = candidates(qFromLittleEndian<quint64>(p))) {
+                    p += qCountTrailingZeroBits(marks) / 8;
                     break;
                 }
                 p += 8;
