@@ -18,7 +18,10 @@
 #include <QDBusConnectionInterface>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <sys/prctl.h>
 
 namespace {
 // How long the accounts may take to disconnect at shutdown.
@@ -27,8 +30,18 @@ const int shutdownTimeoutMs = 5000;
 
 int main(int argc, char **argv)
 {
+    // The daemon holds the accounts' passwords: no core file of it, and no other process of the
+    // user reading its memory.
+    const int dumpableError = ::prctl(PR_SET_DUMPABLE, 0) == 0 ? 0 : errno;
+    // Past a file size limit (ulimit -f) a write then fails with EFBIG and the half-written file
+    // is removed, instead of the process ending with it left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
+
     QCoreApplication app(argc, argv);
     Halvoro::followQtLogging(); // diagnostics, not results: the user's logging settings apply
+    if (dumpableError != 0)
+        Halvoro::warning() << "Cannot keep the daemon's memory from core files:"
+                           << QString::fromLocal8Bit(::strerror(dumpableError));
     Halvoro::StopRequests stop;
     if (!stop.watchSignal(SIGTERM) || !stop.watchSignal(SIGINT)) {
         Halvoro::warning() << "Cannot watch for SIGTERM and SIGINT.";

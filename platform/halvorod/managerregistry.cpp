@@ -384,7 +384,12 @@ QString ManagerRegistry::defaultFor(const QString &protocol) const
     const QString chosen = m_defaults.value(protocol);
     if (serving.contains(chosen))
         return chosen;
-    return serving.value(0);
+    // A manager that ships a .manager file is one made for its protocols; one found only on the
+    // bus (telepathy-haze, which serves a dozen protocols through libpurple) is the fallback.
+    const auto filed = std::find_if(serving.cbegin(), serving.cend(), [this](const QString &name) {
+        return m_fileManagers.contains(name);
+    });
+    return filed != serving.cend() ? *filed : serving.value(0);
 }
 
 bool ManagerRegistry::setDefault(const QString &protocol, const QString &manager)

@@ -90,6 +90,7 @@ private Q_SLOTS:
     void newManagerSeen();
     void silentManagerPassedOver();
     void oddAnswersPassedOver();
+    void filedManagerIsTheDefault();
     void hazeNextToIdle();
     void hazeServesIrc();
 
@@ -337,19 +338,51 @@ void TestBusManagers::oddAnswersPassedOver()
         0u);
 }
 
+// Without a choice of the user's, a manager with a .manager file is the default before one found
+// only on the bus, whatever their names; a choice wins over both.
+void TestBusManagers::filedManagerIsTheDefault()
+{
+    m_fake->addManager("aaa", {{"irc", FakeTelepathy::ircParameters()}});
+    QVERIFY(writeFile(m_root->filePath("system/telepathy/managers/zzz.manager"),
+                      "[Protocol irc]\nparam-account=s required\n"));
+    QVERIFY(writeFile(m_root->filePath("system/telepathy/managers/zyx.manager"),
+                      "[Protocol irc]\nparam-account=s required\n"));
+    QVERIFY(startDaemon());
+    QCOMPARE(protocols().connectionManagersForProtocol("irc").value(),
+             QStringList({"aaa", "zyx", "zzz"}));
+    QCOMPARE(protocols().defaultConnectionManagerForProtocol("irc").value(), QStringLiteral("zyx"));
+
+    QCOMPARE(protocols().setDefaultConnectionManagerForProtocol("irc", "aaa").value(), true);
+    QCOMPARE(protocols().defaultConnectionManagerForProtocol("irc").value(), QStringLiteral("aaa"));
+    QCOMPARE(stopDaemon().exitStatus, 0);
+    QVERIFY(startDaemon());
+    QCOMPARE(protocols().defaultConnectionManagerForProtocol("irc").value(), QStringLiteral("aaa"));
+}
+
 // haze has no .manager file: it is found among the activatable names, also when its activation
-// file arrives while the daemon runs, and serves irc next to idle.
+// file arrives while the daemon runs, and serves irc next to idle. As the fallback it is nobody's
+// default unless chosen: idle stays irc's, rakia (a file naming the bus name sofiasip) sip's.
 void TestBusManagers::hazeNextToIdle()
 {
     QVERIFY(writeFile(m_root->filePath("system/telepathy/managers/idle.manager"),
                       "[Protocol irc]\nparam-account=s required\nparam-server=s required\n"));
+    QVERIFY(writeFile(m_root->filePath("system/telepathy/managers/rakia.manager"),
+                      "[ConnectionManager]\n"
+                      "BusName=org.freedesktop.Telepathy.ConnectionManager.sofiasip\n"
+                      "ObjectPath=/org/freedesktop/Telepathy/ConnectionManager/sofiasip\n"
+                      "[Protocol sip]\nparam-account=s required\n"));
     QVERIFY(startDaemon());
     QCOMPARE(runTool("backendsof", {"irc"}).standardError, QByteArray("\"idle\" \n"));
     if (!useHaze())
         QSKIP(qPrintable(m_hazeProblem));
     QTRY_COMPARE_WITH_TIMEOUT(runTool("backendsof", {"irc"}).standardError,
                               QByteArray("\"haze\" \n\"idle\" \n"), 15000);
+    QCOMPARE(runTool("backendsof", {"sip"}).standardError, QByteArray("\"haze\" \n\"rakia\" \n"));
     QVERIFY(runTool("protocollist", {}).standardError.contains("\"jabber\""));
+    QCOMPARE(runTool("preferredbackend", {"irc"}).standardError, QByteArray("\"idle\" \n"));
+    QCOMPARE(runTool("preferredbackend", {"sip"}).standardError, QByteArray("\"rakia\" \n"));
+    // Only haze serves jabber here: the fallback is still a default.
+    QCOMPARE(runTool("preferredbackend", {"jabber"}).standardError, QByteArray("\"haze\" \n"));
     const ToolResult preferred = runTool("preferbackend", {"irc", "haze"});
     QCOMPARE(preferred.standardError, QByteArray("true \n"));
     QCOMPARE(runTool("preferredbackend", {"irc"}).standardError, QByteArray("\"haze\" \n"));

@@ -114,6 +114,7 @@ private Q_SLOTS:
     void failedWritesChangeNothing();
     void secretsOutliveTheirManager();
     void secondDaemonRefused();
+    void noCoreFile();
     void unknownHandlesAndContacts_data();
     void unknownHandlesAndContacts();
 
@@ -571,7 +572,8 @@ void TestHalvorod::failedWritesChangeNothing_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("call");
-    for (const char *fault : {"file-size limit", "read-only folder", "unreadable file"})
+    for (const char *fault : {"file-size limit", "file-size limit, signal's default",
+                              "read-only folder", "unreadable file"})
         for (const char *call : {"addAccount", "profileDrop", "setDefault"})
             if (QByteArray(fault) != "unreadable file" || QByteArray(call) != "setDefault")
                 QTest::addRow("%s, %s", fault, call) << fault << call;
@@ -602,9 +604,11 @@ void TestHalvorod::failedWritesChangeNothing()
     writeFile(folder + "/defaults", defaultsFile);
 
     QString prefix;
-    if (fault == "file-size limit") {
-        // 1 block (512 bytes in sh, 1 KiB in bash); SIGXFSZ ignored, so that write(2) says EFBIG.
-        prefix = QStringLiteral("trap '' XFSZ; ulimit -f 1; exec \"$0\"");
+    if (fault.startsWith("file-size limit")) {
+        // 1 block (512 bytes in sh, 1 KiB in bash). SIGXFSZ comes ignored or with its default
+        // action, which would end the daemon at its first write: the daemon ignores it itself.
+        prefix = QStringLiteral("trap %1 XFSZ; ulimit -f 1; exec \"$0\"")
+                     .arg(fault == "file-size limit" ? "''" : "-");
     } else {
         QVERIFY(QFile::setPermissions(fault == "read-only folder" ? folder : folder + "/accounts",
                                       fault == "read-only folder"
@@ -725,6 +729,49 @@ void TestHalvorod::secondDaemonRefused()
         Halvoro::daemonService, Halvoro::protocolManagerPath, QDBusConnection::sessionBus());
     const QDBusReply<QStringList> listed = protocols.supportedProtocols();
     QVERIFY2(listed.isValid(), qPrintable(listed.error().message()));
+}
+
+// The daemon's memory holds passwords: killed by a signal that dumps core, it leaves no core file
+// where a process of the same user and limits does.
+void TestHalvorod::noCoreFile()
+{
+    const QString folder = m_root->filePath("cores");
+    QVERIFY(QDir().mkpath(folder));
+    const QString dumping =
+        QStringLiteral("cd '%1' && ulimit -c unlimited && exec \"$0\" \"$@\"").arg(folder);
+    auto coreFiles = [&] { return QDir(folder).entryList({"core*"}, QDir::Files); };
+
+    QProcess control;
+    control.start(QStringLiteral("/bin/sh"), {"-c", dumping, "/bin/sleep", "30"});
+    QVERIFY(control.waitForStarted());
+    QTRY_VERIFY(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(control.processId()))
+                    .endsWith("sleep"));
+    ::kill(pid_t(control.processId()), SIGQUIT);
+    QVERIFY(control.waitForFinished());
+    QCOMPARE(control.exitStatus(), QProcess::CrashExit);
+    if (coreFiles().isEmpty())
+        QSKIP("core files do not land in the working folder here (see "
+              "/proc/sys/kernel/core_pattern)");
+    for (const QString &core : coreFiles())
+        QVERIFY(QFile::remove(folder + '/' + core));
+
+    installFakeManagers();
+    QVERIFY(startDaemon(dumping));
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    QVERIFY(accounts
+                .addAccount({{"protocol", "irc"},
+                             {"manager", "alpha"},
+                             {"account", "anna"},
+                             {"server", "127.0.0.1"},
+                             {"password", "s3cr3t"}})
+                .value()
+            != 0);
+    ::kill(pid_t(m_daemon->processId()), SIGQUIT);
+    QVERIFY(m_daemon->waitForFinished());
+    QCOMPARE(m_daemon->exitStatus(), QProcess::CrashExit);
+    m_daemon.reset();
+    QCOMPARE(coreFiles(), QStringList());
 }
 
 void TestHalvorod::unknownHandlesAndContacts_data()
