@@ -144,6 +144,11 @@ QVariantMap AccountManager::queryAccount(int handle)
     }
     if (refuseUnknown(uint(handle)))
         return {};
+    if (!m_store.fitsOnTheBus(uint(handle))) {
+        sendErrorReply(QDBusError::LimitsExceeded,
+                       QStringLiteral("Account %1 is too large to be sent.").arg(handle));
+        return {};
+    }
     m_registry->rescan();
     // Which settings are secret may be known only once the managers on the bus have answered.
     if (!m_registry->settled() && calledFromDBus()) {
@@ -250,6 +255,10 @@ AccountConnection *AccountManager::connectionFor(uint handle, QString *error)
 {
     if (AccountConnection *existing = m_connections.value(handle))
         return existing;
+    if (!m_store.fitsOnTheBus(handle)) {
+        *error = QStringLiteral("its settings are too large to be sent to a connection manager");
+        return nullptr;
+    }
     // The callers have rescanned the .manager files before waiting for the bus's answers.
     const QVariantMap settings = m_store.settings(handle);
     QString manager;

@@ -108,4 +108,5 @@ private:
     QMap<QString, ManagerInfo> m_managers; // the files' and, where no file is, the bus's
     QList<QPair<QPointer<QObject>, std::function<void()>>> m_waiters;
     QMap<QString, QString> m_defaults; // protocol -> manager, as chosen by the user
+    bool m_defaultsWritable = true;    // false: the defaults file could not be read at start
 };

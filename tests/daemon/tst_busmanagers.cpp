@@ -10,6 +10,7 @@
 #include "ircclient.h"
 #include "ircserver.h"
 #include "protocolmanagerproxy.h"
+#include "recordinghandler.h"
 #include "testbus.h"
 #include "toolrunner.h"
 
@@ -118,12 +119,17 @@ private:
     QByteArray m_seen;
     HazePeer m_haze;
     QString m_hazeProblem;
+    RecordingHandler m_logger{RecordingHandler::Decline}; // where the logger is offered channels
 };
 
 void TestBusManagers::initTestCase()
 {
     Halvoro::registerTypes();
     m_hazeProblem = HazePeer::missing();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QVERIFY(bus.registerObject(QStringLiteral("/ChannelHandler"), &m_logger,
+                               QDBusConnection::ExportAllSlots));
+    QVERIFY(bus.registerService(Halvoro::logService));
 }
 
 void TestBusManagers::init()
@@ -131,6 +137,7 @@ void TestBusManagers::init()
     m_root = std::make_unique<QTemporaryDir>();
     QVERIFY(m_root->isValid());
     m_fake = std::make_unique<FakeTelepathy>();
+    m_logger.clear();
 }
 
 void TestBusManagers::cleanup()
@@ -389,7 +396,8 @@ void TestBusManagers::hazeNextToIdle()
 }
 
 // An IRC account through haze comes online against ngircd; textdial reaches the IRC client, and
-// pongbot answers through haze.
+// pongbot answers through haze. The contact lists haze opens at every connect are offered to
+// nobody: the logger has the two chats only.
 void TestBusManagers::hazeServesIrc()
 {
     if (!useHaze())
@@ -436,6 +444,11 @@ void TestBusManagers::hazeServesIrc()
     endProgram(*pongbot, SIGTERM);
     for (uint handle : {alice, bob})
         QCOMPARE(runTool("statuschange", {QString::number(handle), "1"}).exitStatus, 0);
+    // The offers come in the order the channels appeared, the contact lists' before the chats'.
+    QTRY_VERIFY(m_logger.offers().size() >= 2);
+    QCOMPARE(m_logger.offers().size(), 2);
+    QCOMPARE(m_logger.offers().at(0).incoming, false);
+    QCOMPARE(m_logger.offers().at(1).incoming, true);
 
     // haze wrote into folders of its own (its TMPDIR's haze-XXXXXX, GStreamer's cache), which go
     // with it.
