@@ -2,6 +2,7 @@
 #include "contactmanager.h"
 
 #include "accountmanager.h"
+#include "clientlimits.h"
 #include "contactmanageradaptor.h"
 #include "halvoronames.h"
 #include "statefiles.h"
@@ -54,6 +55,9 @@ Halvoro::ChannelInfo ContactManager::contactContactUsingAccount(uint contactId, 
                                                                 bool suppressHandler)
 {
     // The value returned here is never sent: errors and the delayed reply take its place.
+    const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
+    if (!work)
+        return noConnection();
     if (!m_accounts->hasAccount(accountHandle)) {
         sendErrorReply(Halvoro::errorNoSuchAccount,
                        QStringLiteral("No account has handle %1.").arg(accountHandle));
@@ -86,8 +90,10 @@ Halvoro::ChannelInfo ContactManager::contactContactUsingAccount(uint contactId, 
         request.insert(Telepathy::initialAudioKey, true);
     }
     Halvoro::debug() << "Contacting" << address << "through account" << accountHandle;
-    m_accounts->connectAccount(accountHandle, [=](AccountConnection *connection, const QString &,
-                                                  const QString &message) {
+    // `work` goes with the last copy of these callbacks, once the answer is sent.
+    m_accounts->connectAccount(accountHandle, [=, held = work](AccountConnection *connection,
+                                                               const QString &,
+                                                               const QString &message) {
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (!connection) {
             // No connection: the caller learns it from the empty connectionService.
@@ -100,8 +106,8 @@ Halvoro::ChannelInfo ContactManager::contactContactUsingAccount(uint contactId, 
         // Text channels are reused when one is open already; a call is always a new one.
         connection->requestChannel(
             request, channelType == TextChannel, suppressHandler,
-            [=](bool ok, const QString &errorName, const QString &why,
-                const ChannelDetails &channel) {
+            [=, held = held](bool ok, const QString &errorName, const QString &why,
+                             const ChannelDetails &channel) {
                 QDBusConnection bus = QDBusConnection::sessionBus();
                 if (!ok) {
                     Halvoro::warning() << "The channel to" << address << "was refused:" << why;

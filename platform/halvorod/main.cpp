@@ -5,6 +5,7 @@
 // online.
 #include "accountconnection.h"
 #include "accountmanager.h"
+#include "clientlimits.h"
 #include "contactmanager.h"
 #include "halvoronames.h"
 #include "halvorotypes.h"
@@ -52,6 +53,10 @@ int main(int argc, char **argv)
     Halvoro::registerTypes();
     AccountConnection::registerTypes();
 
+    // A client's unread replies are bounded tighter than the logger's: each queryAccount costs the
+    // daemon far more time than the bytes it answers with.
+    Halvoro::ClientLimits limits(QDBusConnection::sessionBus(), {qint64(1) << 20, 64});
+    Halvoro::ClientLimits::install(&limits);
     ManagerRegistry registry;
     AccountManager accounts(&registry, nullptr);
     ContactManager contacts(&accounts, nullptr);
