@@ -8,7 +8,6 @@
 #include "greedyclient.h"
 #include "halvoronames.h"
 #include "halvorotypes.h"
-#include "testbus.h"
 #include "toolrunner.h"
 
 #include <QDBusConnection>
@@ -19,6 +18,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/prctl.h>
 
 namespace {
 const QString limitsExceeded = QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded");
@@ -165,6 +165,55 @@ void TestGreedyClients::unreadRepliesBounded()
     QCOMPARE(again.replies, 1);
 }
 
-HALVORO_TEST_MAIN(TestGreedyClients)
+// The test's private bus has the limits of a session bus (Debian's session.conf), not
+// dbus-daemon's built-in ones, which let a connection wait for 128 replies at most and so would
+// refuse a greedy client's calls before they reach the services.
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    QFile config(dir.filePath(QStringLiteral("bus.conf")));
+    if (!dir.isValid() || !config.open(QIODevice::WriteOnly))
+        return 1;
+    config.write(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)"
+                 + QFile::encodeName(dir.path()) + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_incoming_bytes">1000000000</limit>
+  <limit name="max_outgoing_bytes">1000000000</limit>
+  <limit name="max_message_size">1000000000</limit>
+  <limit name="max_replies_per_connection">50000</limit>
+  <limit name="max_match_rules_per_connection">50000</limit>
+</busconfig>
+)");
+    config.close();
+    QProcess bus;
+    bus.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    bus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    bus.start(QStringLiteral("dbus-daemon"),
+              {QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+               QStringLiteral("--config-file=") + config.fileName()});
+    if (!bus.waitForStarted(10000) || !bus.waitForReadyRead(10000))
+        return 1;
+    while (!bus.canReadLine() && bus.waitForReadyRead(10000)) {
+    }
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.readLine().trimmed());
+    int status = 0;
+    {
+        TestGreedyClients test;
+        status = QTest::qExec(&test, argc, argv);
+    }
+    bus.terminate();
+    bus.waitForFinished(5000);
+    return status;
+}
 
 #include "tst_greedyclients.moc"
