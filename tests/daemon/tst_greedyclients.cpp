@@ -11,7 +11,7 @@
 #include "toolrunner.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
 #include <QFile>
 #include <QTemporaryDir>
@@ -131,9 +131,9 @@ void TestGreedyClients::unreadRepliesBounded()
         QVERIFY(greedy.call(service, path, interface, member, signature, arguments));
 
     // Another client is answered while the greedy one reads nothing.
-    QDBusInterface other(service, path, interface, QDBusConnection::sessionBus());
-    const QDBusMessage answer = other.callWithArgumentList(
-        QDBus::Block, member, program == "logger" ? QVariantList{0u, 1u} : QVariantList{1});
+    QDBusMessage otherCall = QDBusMessage::createMethodCall(service, path, interface, member);
+    otherCall.setArguments(program == "logger" ? QVariantList{0u, 1u} : QVariantList{1});
+    const QDBusMessage answer = QDBusConnection::sessionBus().call(otherCall);
     QCOMPARE(answer.type(), QDBusMessage::ReplyMessage);
 
     // The greedy client had its first calls answered, then LimitsExceeded: never more than its
