@@ -4,6 +4,7 @@
 #include "halvoronames.h"
 #include "logproxy.h"
 #include "logreaderproxy.h"
+#include "terminaltext.h"
 
 #include <QCoreApplication>
 #include <QDBusReply>
@@ -20,11 +21,6 @@
 namespace {
 // The logger answers at most this many entries per call.
 constexpr uint batchSize = 10000;
-
-void printError(const QString &message)
-{
-    std::fprintf(stderr, "channellog: %s\n", message.toLocal8Bit().constData());
-}
 } // namespace
 
 LogSession::LogSession(const Options &options, const QDBusConnection &bus)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "writers.h"
 
+#include "terminaltext.h"
+
 #include <QMap>
 #include <QSet>
 
@@ -29,11 +31,37 @@ void appendUtcIso(QByteArray *out, uint seconds)
     const int day = int(dayOfYear - (153 * mp + 2) / 5 + 1);
     const int month = int(mp < 10 ? mp + 3 : mp - 9);
     const qint64 year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-    char text[32];
-    const int length = std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02u:%02u:%02uZ",
-                                     static_cast<long long>(year), month, day, rest / 3600,
-                                     rest / 60 % 60, rest % 60);
-    out->append(text, length);
+    // A uint's seconds end before the year 2107: always four digits.
+    char text[20] = {char('0' + year / 1000),
+                     char('0' + year / 100 % 10),
+                     char('0' + year / 10 % 10),
+                     char('0' + year % 10),
+                     '-',
+                     0,
+                     0,
+                     '-',
+                     0,
+                     0,
+                     'T',
+                     0,
+                     0,
+                     ':',
+                     0,
+                     0,
+                     ':',
+                     0,
+                     0,
+                     'Z'};
+    const auto twoDigits = [&text](int at, uint value) {
+        text[at] = char('0' + value / 10);
+        text[at + 1] = char('0' + value % 10);
+    };
+    twoDigits(5, uint(month));
+    twoDigits(8, uint(day));
+    twoDigits(11, rest / 3600);
+    twoDigits(14, rest / 60 % 60);
+    twoDigits(17, rest % 60);
+    out->append(text, sizeof text);
 }
 
 // "2026-12-23 15:05:33" in the local time zone.
@@ -67,21 +95,6 @@ void appendPadded(QByteArray *out, const QByteArray &text, int width, bool right
         out->append(fill, ' ');
 }
 
-// Text for a terminal: control characters, which could move the cursor or recolour the screen,
-// are shown as \xHH.
-QByteArray printable(const QString &text)
-{
-    QByteArray shown;
-    for (const QChar c : text) {
-        const ushort code = c.unicode();
-        if (code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0))
-            shown += "\\x" + QByteArray::number(code, 16).rightJustified(2, '0');
-        else
-            shown += QString(c).toUtf8();
-    }
-    return shown;
-}
-
 QByteArray contactsText(const QStringList &contacts)
 {
     QByteArray text;
@@ -97,7 +110,16 @@ void appendJsonString(QByteArray *out, const QString &text)
 {
     const QByteArray utf8 = text.toUtf8();
     out->append('"');
-    for (const char c : utf8) {
+    const char *from = utf8.constBegin();
+    const char *const end = utf8.constEnd();
+    for (const char *at = from; at < end;) {
+        const uchar c = uchar(*at);
+        const qsizetype acting = terminalActingLength(at, end);
+        if (acting == 0 && c != '"' && c != '\\') {
+            ++at;
+            continue;
+        }
+        out->append(from, at - from);
         switch (c) {
         case '"':
             out->append("\\\"");
@@ -114,16 +136,21 @@ void appendJsonString(QByteArray *out, const QString &text)
         case '\t':
             out->append("\\t");
             break;
-        default:
-            if (uchar(c) < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", uchar(c));
-                out->append(escaped, 6);
-            } else {
-                out->append(c);
-            }
+        default: {
+            const char32_t code = terminalActingCode(at, acting);
+            const char escaped[] = {'\\',
+                                    'u',
+                                    hexDigits[code >> 12 & 0xf],
+                                    hexDigits[code >> 8 & 0xf],
+                                    hexDigits[code >> 4 & 0xf],
+                                    hexDigits[code & 0xf]};
+            out->append(escaped, sizeof escaped);
         }
+        }
+        at += qMax<qsizetype>(acting, 1);
+        from = at;
     }
+    out->append(from, end - from);
     out->append('"');
 }
 
@@ -156,22 +183,49 @@ void appendCsvField(QByteArray *out, const QByteArray &field)
     out->append('"');
 }
 
-// The contacts share one field, separated by commas; a comma or a % inside a name is written as
-// %2C or %25, as in the log file, so that the list splits back unambiguously.
+// A name in a CSV field: a %, a control or a direction-formatting character (and, with `comma`, a
+// comma) is written as % and two hex digits for each of its UTF-8 bytes, as in the log file, so
+// that the field reads back exactly and never acts on a terminal.
+void appendCsvText(QByteArray *out, const QString &text, bool comma)
+{
+    const QByteArray utf8 = text.toUtf8();
+    const char *from = utf8.constBegin();
+    const char *const end = utf8.constEnd();
+    for (const char *at = from; at < end;) {
+        qsizetype escaped = terminalActingLength(at, end);
+        if (escaped == 0 && (*at == '%' || (comma && *at == ',')))
+            escaped = 1;
+        if (escaped == 0) {
+            ++at;
+            continue;
+        }
+        out->append(from, at - from);
+        for (const char *const stop = at + escaped; at < stop; ++at) {
+            const char percent[] = {'%', upperHexDigits[uchar(*at) >> 4],
+                                    upperHexDigits[uchar(*at) & 0xf]};
+            out->append(percent, sizeof percent);
+        }
+        from = at;
+    }
+    out->append(from, end - from);
+}
+
+QByteArray csvText(const QString &text)
+{
+    QByteArray field;
+    appendCsvText(&field, text, false);
+    return field;
+}
+
+// The contacts share one field, separated by commas; a comma inside a name is escaped too, so that
+// the list splits back unambiguously.
 QByteArray csvContacts(const QStringList &contacts)
 {
     QByteArray field;
     for (qsizetype i = 0; i < contacts.size(); ++i) {
         if (i > 0)
             field.append(',');
-        for (const char c : contacts.at(i).toUtf8()) {
-            if (c == ',')
-                field.append("%2C");
-            else if (c == '%')
-                field.append("%25");
-            else
-                field.append(c);
-        }
+        appendCsvText(&field, contacts.at(i), true);
     }
     return field;
 }
@@ -275,7 +329,7 @@ public:
         appendCsvTime(m_out, entry.connectTime);
         appendCsvTime(m_out, entry.endTime);
         m_out->append(',').append(QByteArray::number(duration(entry))).append(',');
-        appendCsvField(m_out, entry.protocol.toUtf8());
+        appendCsvField(m_out, csvText(entry.protocol));
         m_out->append(',').append(direction(entry)).append(',');
         m_out->append(isMissed(entry) ? "true" : "false").append(',');
         appendCsvField(m_out, csvContacts(entry.contacts));
@@ -354,7 +408,7 @@ public:
             m_out->append(key).append(",chats,calls,total,longest,last,last_iso\r\n");
             for (auto it = m_totals.cbegin(); it != m_totals.cend(); ++it) {
                 const Totals &t = it.value();
-                appendCsvField(m_out, it.key().toUtf8());
+                appendCsvField(m_out, csvText(it.key()));
                 m_out->append(',').append(QByteArray::number(t.chats));
                 m_out->append(',').append(QByteArray::number(t.calls));
                 m_out->append(',').append(QByteArray::number(t.total));
