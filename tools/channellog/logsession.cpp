@@ -128,12 +128,30 @@ bool LogSession::findLast(quint64 count, uint end, uint *start)
 
 bool LogSession::writeRange(uint first, uint end)
 {
-    QList<Halvoro::LogEntry> entries;
+    // The next batch is asked for as soon as one has arrived, so that the logger reads it out while
+    // this one is decoded and written.
+    const auto request = [this, end](uint from, uint *asked) {
+        *asked = qMin(batchSize, end - from);
+        return m_reader->getEntries(from, *asked);
+    };
+    uint asked = 0;
+    uint nextAsked = 0;
+    QDBusPendingReply<QList<Halvoro::LogEntry>> next;
+    if (first < end)
+        next = request(first, &nextAsked);
     uint position = first;
     while (position < end) {
-        if (!readBatch(position, qMin(batchSize, end - position), &entries))
+        next.waitForFinished();
+        if (next.isError()) {
+            busFailed(next.error());
             return false;
-        for (const Halvoro::LogEntry &entry : std::as_const(entries)) {
+        }
+        const QDBusPendingReply<QList<Halvoro::LogEntry>> reply = next;
+        asked = nextAsked;
+        if (position + asked < end)
+            next = request(position + asked, &nextAsked);
+        const QList<Halvoro::LogEntry> entries = reply.value();
+        for (const Halvoro::LogEntry &entry : entries) {
             if (m_options.matches(entry))
                 m_writer->entry(position, entry);
             ++position;
@@ -143,6 +161,9 @@ bool LogSession::writeRange(uint first, uint end)
         // A shorter batch than asked for: the log was cleared meanwhile.
         if (entries.isEmpty())
             break;
+        // The batch asked for ahead began where this one should have ended: asked again.
+        if (uint(entries.size()) != asked && position < end)
+            next = request(position, &nextAsked);
     }
     m_next = qMax(m_next, position);
     return true;

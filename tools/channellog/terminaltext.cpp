@@ -3,84 +3,266 @@
 
 #include <cstdio>
 
+namespace {
 const char hexDigits[] = "0123456789abcdef";
 const char upperHexDigits[] = "0123456789ABCDEF";
+// What a lone surrogate is written as, as QString::toUtf8() writes it.
+constexpr char32_t unpaired = U'?';
+} // namespace
 
-qsizetype terminalActingLength(const char *at, const char *end)
+TextOut::TextOut(QByteArray *out)
+    : m_out(out)
 {
-    const uchar c = uchar(*at);
-    if (c < 0x20 || c == 0x7f)
-        return 1;
-    if (c < 0x80 || end - at < 2)
-        return 0;
-    const uchar next = uchar(at[1]);
-    if ((c == 0xc2 && next < 0xa0) || (c == 0xd8 && next == 0x9c)) // C1; U+061C
-        return 2;
-    if (c != 0xe2 || end - at < 3)
-        return 0;
-    const uchar last = uchar(at[2]);
-    if (next == 0x80 && (last == 0x8e || last == 0x8f || (last >= 0xaa && last <= 0xae)))
-        return 3; // U+200E, U+200F, U+202A to U+202E
-    if (next == 0x81 && last >= 0xa6 && last <= 0xa9)
-        return 3; // U+2066 to U+2069
-    return 0;
+    const qsizetype size = out->size();
+    m_begin = m_at = m_end = out->data() + size;
 }
 
-char32_t terminalActingCode(const char *at, qsizetype length)
+TextOut::~TextOut()
 {
-    const auto byte = [at](int i) { return char32_t(uchar(at[i])); };
-    switch (length) {
-    case 1:
-        return byte(0);
-    case 2:
-        return (byte(0) & 0x1f) << 6 | (byte(1) & 0x3f);
-    default:
-        return (byte(0) & 0x0f) << 12 | (byte(1) & 0x3f) << 6 | (byte(2) & 0x3f);
+    m_out->truncate(m_at - m_out->constData());
+}
+
+void TextOut::grow(qsizetype bytes)
+{
+    const qsizetype size = m_at - m_out->constData();
+    const qsizetype begin = m_begin - m_out->constData();
+    m_out->resize(size + qMax<qsizetype>(bytes, 4096));
+    char *data = m_out->data();
+    m_begin = data + begin;
+    m_at = data + size;
+    m_end = data + m_out->size();
+}
+
+void TextOut::spaces(qsizetype count)
+{
+    if (count <= 0)
+        return;
+    room(count);
+    std::memset(m_at, ' ', size_t(count));
+    m_at += count;
+}
+
+void TextOut::number(quint64 value)
+{
+    char digits[20];
+    char *first = digits + sizeof digits;
+    do
+        *--first = char('0' + value % 10);
+    while (value /= 10);
+    add(first, digits + sizeof digits - first);
+}
+
+void TextOut::number(quint64 value, int width)
+{
+    char digits[20];
+    char *first = digits + sizeof digits;
+    do
+        *--first = char('0' + value % 10);
+    while (value /= 10);
+    const qsizetype length = digits + sizeof digits - first;
+    spaces(width - length);
+    add(first, length);
+}
+
+void TextOut::utcIso(uint seconds)
+{
+    // From the proleptic Gregorian calendar's days since 1970-01-01.
+    const qint64 days = seconds / 86400;
+    const uint rest = seconds % 86400;
+    const qint64 z = days + 719468;
+    const qint64 era = z / 146097;
+    const qint64 dayOfEra = z - era * 146097;
+    const qint64 yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 mp = (5 * dayOfYear + 2) / 153;
+    const uint day = uint(dayOfYear - (153 * mp + 2) / 5 + 1);
+    const uint month = uint(mp < 10 ? mp + 3 : mp - 9);
+    // A uint's seconds end before the year 2107: always four digits.
+    const uint year = uint(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+    const auto digit = [](uint value) { return char('0' + value % 10); };
+    const uint hour = rest / 3600;
+    const uint minute = rest / 60 % 60;
+    const uint second = rest % 60;
+    const char text[20] = {digit(year / 1000),
+                           digit(year / 100),
+                           digit(year / 10),
+                           digit(year),
+                           '-',
+                           digit(month / 10),
+                           digit(month),
+                           '-',
+                           digit(day / 10),
+                           digit(day),
+                           'T',
+                           digit(hour / 10),
+                           digit(hour),
+                           ':',
+                           digit(minute / 10),
+                           digit(minute),
+                           ':',
+                           digit(second / 10),
+                           digit(second),
+                           'Z'};
+    add(text, sizeof text);
+}
+
+void TextOut::hms(quint64 seconds, int width)
+{
+    char text[32];
+    char *first = text + 26;
+    const uint minute = uint(seconds / 60 % 60);
+    const uint second = uint(seconds % 60);
+    char tail[6] = {':', char('0' + minute / 10), char('0' + minute % 10),
+                    ':', char('0' + second / 10), char('0' + second % 10)};
+    std::memcpy(first, tail, sizeof tail);
+    quint64 hours = seconds / 3600;
+    do
+        *--first = char('0' + hours % 10);
+    while (hours /= 10);
+    const qsizetype length = text + 32 - first;
+    spaces(width - length);
+    add(first, length);
+}
+
+void TextOut::utf8(char32_t c)
+{
+    if (c < 0x80) {
+        *m_at++ = char(c);
+    } else if (c < 0x800) {
+        *m_at++ = char(0xc0 | c >> 6);
+        *m_at++ = char(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        *m_at++ = char(0xe0 | c >> 12);
+        *m_at++ = char(0x80 | (c >> 6 & 0x3f));
+        *m_at++ = char(0x80 | (c & 0x3f));
+    } else {
+        *m_at++ = char(0xf0 | c >> 18);
+        *m_at++ = char(0x80 | (c >> 12 & 0x3f));
+        *m_at++ = char(0x80 | (c >> 6 & 0x3f));
+        *m_at++ = char(0x80 | (c & 0x3f));
     }
 }
 
-void appendPrintable(QByteArray *out, const QString &text)
+template <typename Special, typename Escape>
+void TextOut::text(const QString &text, Special special, Escape escape)
 {
-    const QByteArray utf8 = text.toUtf8();
-    const char *from = utf8.constBegin();
-    const char *const end = utf8.constEnd();
-    for (const char *at = from; at < end;) {
-        const qsizetype acting = terminalActingLength(at, end);
-        if (acting == 0) {
-            ++at;
-            continue;
+    // At most 9 bytes for one UTF-16 unit (%XX%XX%XX), 4 for two.
+    room(9 * text.size());
+    const char16_t *at = reinterpret_cast<const char16_t *>(text.constData());
+    const char16_t *const end = at + text.size();
+    while (at < end) {
+        char32_t c = *at++;
+        if (c < 0x80) {
+            if (c >= 0x20 && c != 0x7f && !special(char(c))) {
+                *m_at++ = char(c);
+                continue;
+            }
+        } else if (c >= 0xd800 && c < 0xe000) {
+            if (c < 0xdc00 && at < end && *at >= 0xdc00 && *at < 0xe000)
+                c = 0x10000 + ((c - 0xd800) << 10) + (*at++ - 0xdc00);
+            else
+                c = unpaired;
         }
-        out->append(from, at - from);
-        const char32_t code = terminalActingCode(at, acting);
-        if (code < 0x100) {
-            const char shown[] = {'\\', 'x', hexDigits[code >> 4], hexDigits[code & 0xf]};
-            out->append(shown, sizeof shown);
-        } else {
-            const char shown[] = {'\\',
-                                  'u',
-                                  hexDigits[code >> 12 & 0xf],
-                                  hexDigits[code >> 8 & 0xf],
-                                  hexDigits[code >> 4 & 0xf],
-                                  hexDigits[code & 0xf]};
-            out->append(shown, sizeof shown);
-        }
-        at += acting;
-        from = at;
+        if (actsOnTerminal(c) || (c < 0x80 && special(char(c))))
+            escape(c);
+        else
+            utf8(c);
     }
-    out->append(from, end - from);
+}
+
+void TextOut::printable(const QString &text)
+{
+    this->text(
+        text, [](char) { return false; },
+        [this](char32_t c) {
+            if (c < 0x100) {
+                const char shown[] = {'\\', 'x', hexDigits[c >> 4], hexDigits[c & 0xf]};
+                std::memcpy(m_at, shown, sizeof shown);
+                m_at += sizeof shown;
+            } else {
+                const char shown[] = {'\\',
+                                      'u',
+                                      hexDigits[c >> 12 & 0xf],
+                                      hexDigits[c >> 8 & 0xf],
+                                      hexDigits[c >> 4 & 0xf],
+                                      hexDigits[c & 0xf]};
+                std::memcpy(m_at, shown, sizeof shown);
+                m_at += sizeof shown;
+            }
+        });
+}
+
+void TextOut::jsonString(const QString &text)
+{
+    add('"');
+    this->text(
+        text, [](char c) { return c == '"' || c == '\\'; },
+        [this](char32_t c) {
+            const char shortForm = c == '"'    ? '"'
+                                   : c == '\\' ? '\\'
+                                   : c == '\n' ? 'n'
+                                   : c == '\r' ? 'r'
+                                   : c == '\t' ? 't'
+                                               : '\0';
+            if (shortForm) {
+                *m_at++ = '\\';
+                *m_at++ = shortForm;
+                return;
+            }
+            const char escaped[] = {'\\',
+                                    'u',
+                                    hexDigits[c >> 12 & 0xf],
+                                    hexDigits[c >> 8 & 0xf],
+                                    hexDigits[c >> 4 & 0xf],
+                                    hexDigits[c & 0xf]};
+            std::memcpy(m_at, escaped, sizeof escaped);
+            m_at += sizeof escaped;
+        });
+    add('"');
+}
+
+void TextOut::csvText(const QString &text, bool comma, bool quoted)
+{
+    this->text(
+        text,
+        [comma, quoted](char c) { return c == '%' || (comma && c == ',') || (quoted && c == '"'); },
+        [this](char32_t c) {
+            if (c == '"') {
+                *m_at++ = '"';
+                *m_at++ = '"';
+                return;
+            }
+            char *const first = m_at;
+            utf8(c);
+            const char *const last = m_at;
+            char bytes[4];
+            const qsizetype length = last - first;
+            std::memcpy(bytes, first, size_t(length));
+            m_at = first;
+            for (qsizetype i = 0; i < length; ++i) {
+                const uchar byte = uchar(bytes[i]);
+                *m_at++ = '%';
+                *m_at++ = upperHexDigits[byte >> 4];
+                *m_at++ = upperHexDigits[byte & 0xf];
+            }
+        });
 }
 
 QByteArray printable(const QString &text)
 {
     QByteArray shown;
-    appendPrintable(&shown, text);
+    TextOut(&shown).printable(text);
     return shown;
 }
 
 void printError(const QString &message)
 {
     QByteArray line = "channellog: ";
-    appendPrintable(&line, message);
-    line += '\n';
+    {
+        TextOut out(&line);
+        out.printable(message);
+        out.add('\n');
+    }
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
 }
