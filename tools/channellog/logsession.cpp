@@ -7,6 +7,7 @@
 #include "terminaltext.h"
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QSocketNotifier>
@@ -150,19 +151,26 @@ bool LogSession::writeRange(uint first, uint end)
         asked = nextAsked;
         if (position + asked < end)
             next = request(position + asked, &nextAsked);
-        const QList<Halvoro::LogEntry> entries = reply.value();
-        for (const Halvoro::LogEntry &entry : entries) {
+        // Each entry is written as it is decoded, without a list of the batch in between.
+        const QDBusArgument batch = reply.reply().arguments().value(0).value<QDBusArgument>();
+        Halvoro::LogEntry entry;
+        uint received = 0;
+        batch.beginArray();
+        while (!batch.atEnd()) {
+            batch >> entry;
             if (m_options.matches(entry))
                 m_writer->entry(position, entry);
             ++position;
+            ++received;
         }
+        batch.endArray();
         if (!flush())
             return false;
         // A shorter batch than asked for: the log was cleared meanwhile.
-        if (entries.isEmpty())
+        if (received == 0)
             break;
         // The batch asked for ahead began where this one should have ended: asked again.
-        if (uint(entries.size()) != asked && position < end)
+        if (received != asked && position < end)
             next = request(position, &nextAsked);
     }
     m_next = qMax(m_next, position);
