@@ -66,45 +66,50 @@ void TextOut::number(quint64 value, int width)
 
 void TextOut::utcIso(uint seconds)
 {
-    // From the proleptic Gregorian calendar's days since 1970-01-01.
-    const qint64 days = seconds / 86400;
+    // The date of the last day asked for is kept, as entries come in order of time (the writers
+    // run on the main thread only).
+    static uint cachedDay = ~0u;
+    static char date[11];
+    const uint day = seconds / 86400;
+    if (day != cachedDay) {
+        // From the proleptic Gregorian calendar's days since 1970-01-01.
+        const qint64 z = qint64(day) + 719468;
+        const qint64 era = z / 146097;
+        const qint64 dayOfEra = z - era * 146097;
+        const qint64 yearOfEra =
+            (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+        const qint64 mp = (5 * dayOfYear + 2) / 153;
+        const uint dayOfMonth = uint(dayOfYear - (153 * mp + 2) / 5 + 1);
+        const uint month = uint(mp < 10 ? mp + 3 : mp - 9);
+        // A uint's seconds end before the year 2107: always four digits.
+        const uint year = uint(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+        const auto digit = [](uint value) { return char('0' + value % 10); };
+        const char text[11] = {digit(year / 1000),
+                               digit(year / 100),
+                               digit(year / 10),
+                               digit(year),
+                               '-',
+                               digit(month / 10),
+                               digit(month),
+                               '-',
+                               digit(dayOfMonth / 10),
+                               digit(dayOfMonth),
+                               'T'};
+        std::memcpy(date, text, sizeof date);
+        cachedDay = day;
+    }
     const uint rest = seconds % 86400;
-    const qint64 z = days + 719468;
-    const qint64 era = z / 146097;
-    const qint64 dayOfEra = z - era * 146097;
-    const qint64 yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const qint64 mp = (5 * dayOfYear + 2) / 153;
-    const uint day = uint(dayOfYear - (153 * mp + 2) / 5 + 1);
-    const uint month = uint(mp < 10 ? mp + 3 : mp - 9);
-    // A uint's seconds end before the year 2107: always four digits.
-    const uint year = uint(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
-    const auto digit = [](uint value) { return char('0' + value % 10); };
     const uint hour = rest / 3600;
     const uint minute = rest / 60 % 60;
     const uint second = rest % 60;
-    const char text[20] = {digit(year / 1000),
-                           digit(year / 100),
-                           digit(year / 10),
-                           digit(year),
-                           '-',
-                           digit(month / 10),
-                           digit(month),
-                           '-',
-                           digit(day / 10),
-                           digit(day),
-                           'T',
-                           digit(hour / 10),
-                           digit(hour),
-                           ':',
-                           digit(minute / 10),
-                           digit(minute),
-                           ':',
-                           digit(second / 10),
-                           digit(second),
-                           'Z'};
-    add(text, sizeof text);
+    room(20);
+    std::memcpy(m_at, date, sizeof date);
+    const char time[9] = {char('0' + hour / 10),   char('0' + hour % 10),   ':',
+                          char('0' + minute / 10), char('0' + minute % 10), ':',
+                          char('0' + second / 10), char('0' + second % 10), 'Z'};
+    std::memcpy(m_at + sizeof date, time, sizeof time);
+    m_at += 20;
 }
 
 void TextOut::hms(quint64 seconds, int width)
