@@ -100,6 +100,26 @@ Channel *Connection::channel(const QString &objectPath)
     return nullptr;
 }
 
+Channel *Connection::channel(const QString &objectPath, const QVariantMap &immutableProperties)
+{
+    if (Channel *known = d->open.value(objectPath))
+        return known;
+    Channel *channel = d->channelFor(objectPath, immutableProperties);
+    if (!channel)
+        return nullptr;
+    // Closed is followed from here on; a channel that is already gone would never send it.
+    if (!get(serviceName(), objectPath, Telepathy::channelInterface, QStringLiteral("ChannelType"))
+             .isValid())
+        QMetaObject::invokeMethod(
+            channel,
+            [this, objectPath, channel] {
+                if (d->open.value(objectPath) == channel)
+                    d->channelEnded(objectPath);
+            },
+            Qt::QueuedConnection);
+    return channel;
+}
+
 QString Connection::protocol()
 {
     if (d->protocol.isEmpty()) {

@@ -5,6 +5,7 @@
 #include "qttapiocaexport.h"
 
 #include <QList>
+#include <QVariantMap>
 
 namespace QtTapioca {
 
@@ -24,6 +25,11 @@ public:
     QList<Channel *> openChannels();
     // The channel at `objectPath` if the connection has it open, else null.
     Channel *channel(const QString &objectPath);
+    // The channel at `objectPath` made from its immutable properties as a dispatcher or
+    // NewChannels described it (ChannelType at least), without reading the list of open
+    // channels; null without a ChannelType. A channel that has already closed by the time it is
+    // followed emits closed() once the event loop turns.
+    Channel *channel(const QString &objectPath, const QVariantMap &immutableProperties);
     QString protocol();
     // The user's own contact; null when the connection cannot tell.
     Contact *userContact();

@@ -1,0 +1,340 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "clientregistrar.h"
+
+#include "abstractclient.h"
+#include "channel.h"
+#include "clientadaptors_p.h"
+#include "connection.h"
+#include "telepathy.h"
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMetaType>
+#include <QHash>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSet>
+
+namespace QtTapioca {
+
+namespace {
+const QString clientPrefix = QStringLiteral("org.freedesktop.Telepathy.Client.");
+const QString clientPathPrefix = QStringLiteral("/org/freedesktop/Telepathy/Client/");
+const QString connectionPathPrefix = QStringLiteral("/org/freedesktop/Telepathy/Connection/");
+const QString accountPathPrefix = QStringLiteral("/org/freedesktop/Telepathy/Account/");
+const QString dispatcherService = QStringLiteral("org.freedesktop.Telepathy.ChannelDispatcher");
+const QString invalidArgumentError =
+    QStringLiteral("org.freedesktop.Telepathy.Error.InvalidArgument");
+const QString permissionDeniedError =
+    QStringLiteral("org.freedesktop.Telepathy.Error.PermissionDenied");
+const QString notAvailableError = QStringLiteral("org.freedesktop.Telepathy.Error.NotAvailable");
+
+// A client name is a bus name's tail: dot-separated elements of letters, digits and "_", none
+// starting with a digit.
+bool validClientName(const QString &name)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*(\\.[A-Za-z_][A-Za-z0-9_]*)*$"));
+    return name.size() <= 200 && pattern.match(name).hasMatch();
+}
+} // namespace
+
+QDBusArgument &operator<<(QDBusArgument &argument, const ChannelDetails &details)
+{
+    argument.beginStructure();
+    argument << QDBusObjectPath(details.objectPath) << details.properties;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, ChannelDetails &details)
+{
+    QDBusObjectPath path;
+    argument.beginStructure();
+    argument >> path >> details.properties;
+    argument.endStructure();
+    details.objectPath = path.path();
+    return argument;
+}
+
+QString ChannelDetails::channelType() const
+{
+    return properties.value(Telepathy::channelTypeKey).toString();
+}
+
+uint ChannelDetails::targetHandleType() const
+{
+    return properties.value(Telepathy::targetHandleTypeKey).toUInt();
+}
+
+QString ChannelDetails::targetId() const
+{
+    return properties.value(Telepathy::targetIdKey).toString();
+}
+
+bool ChannelDetails::requested() const
+{
+    return properties.value(Telepathy::requestedKey).toBool();
+}
+
+bool DispatchDetails::recovering() const
+{
+    return info.value(QStringLiteral("recovering")).toBool();
+}
+
+QString DispatchDetails::accountProtocol() const
+{
+    // /org/freedesktop/Telepathy/Account/<manager>/<protocol>/<account>
+    if (!account.startsWith(accountPathPrefix))
+        return {};
+    const QStringList parts = account.mid(accountPathPrefix.size()).split(QLatin1Char('/'));
+    return parts.size() == 3 ? parts.at(1) : QString();
+}
+
+AbstractClient::~AbstractClient() = default;
+
+namespace Internal {
+
+ClientObject::ClientObject(AbstractClient *client, const QDBusConnection &bus, Dispatch dispatch,
+                           QObject *parent)
+    : QObject(parent)
+    , m_observer(dynamic_cast<AbstractObserver *>(client))
+    , m_handler(dynamic_cast<AbstractHandler *>(client))
+    , m_bus(bus)
+    , m_dispatch(std::move(dispatch))
+{
+    new ClientAdaptor(this);
+    if (m_observer)
+        new ObserverAdaptor(this);
+    if (m_handler)
+        new HandlerAdaptor(this);
+}
+
+QStringList ClientObject::interfaces() const
+{
+    QStringList names;
+    if (m_observer)
+        names.append(QStringLiteral("org.freedesktop.Telepathy.Client.Observer"));
+    if (m_handler)
+        names.append(QStringLiteral("org.freedesktop.Telepathy.Client.Handler"));
+    return names;
+}
+
+QList<QDBusObjectPath> ClientObject::handledChannels() const
+{
+    QList<QDBusObjectPath> paths;
+    for (const QString &path : m_handled)
+        paths.append(QDBusObjectPath(path));
+    return paths;
+}
+
+void ClientObject::refuse(const QDBusMessage &message, const QString &error, const QString &text)
+{
+    m_bus.send(message.createErrorReply(error, text));
+}
+
+bool ClientObject::check(const QDBusObjectPath &account, const QDBusObjectPath &connection,
+                         const QList<ChannelDetails> &channels, const QVariantMap &info,
+                         const QDBusMessage &message, DispatchDetails *details)
+{
+    message.setDelayedReply(true);
+    // Channels are handed over by the dispatcher only; anyone else could make the client follow
+    // objects of their own choosing.
+    if (message.service() != m_bus.interface()->serviceOwner(dispatcherService).value()) {
+        refuse(message, permissionDeniedError,
+               QStringLiteral("Only the channel dispatcher hands over channels"));
+        return false;
+    }
+    const QString connectionPath = connection.path();
+    const QString tail = connectionPath.mid(connectionPathPrefix.size());
+    if (!connectionPath.startsWith(connectionPathPrefix) || tail.isEmpty()) {
+        refuse(message, invalidArgumentError,
+               QStringLiteral("Not a Telepathy connection: ") + connectionPath);
+        return false;
+    }
+    for (const ChannelDetails &channel : channels) {
+        if (!channel.objectPath.startsWith(connectionPath + QLatin1Char('/'))
+            || channel.channelType().isEmpty()) {
+            refuse(message, invalidArgumentError,
+                   QStringLiteral("Not a channel of ") + connectionPath + QStringLiteral(": ")
+                       + channel.objectPath);
+            return false;
+        }
+    }
+    details->account = account.path();
+    // A connection's bus name is its object path with "/" written "." and no leading one.
+    details->connectionService = connectionPath.mid(1).replace(QLatin1Char('/'), QLatin1Char('.'));
+    details->connectionPath = connectionPath;
+    details->channels = channels;
+    details->info = info;
+    return true;
+}
+
+void ClientObject::observeChannels(const QDBusObjectPath &account,
+                                   const QDBusObjectPath &connection,
+                                   const QList<ChannelDetails> &channels, const QVariantMap &info,
+                                   const QDBusMessage &message)
+{
+    DispatchDetails details;
+    if (!check(account, connection, channels, info, message, &details))
+        return;
+    // Answered first: the dispatcher holds every handler back until each observer has answered.
+    m_bus.send(message.createReply());
+    QMetaObject::invokeMethod(
+        this, [this, details] { m_dispatch(this, details, false); }, Qt::QueuedConnection);
+}
+
+void ClientObject::handleChannels(const QDBusObjectPath &account, const QDBusObjectPath &connection,
+                                  const QList<ChannelDetails> &channels, const QVariantMap &info,
+                                  const QDBusMessage &message)
+{
+    DispatchDetails details;
+    if (!check(account, connection, channels, info, message, &details))
+        return;
+    if (!m_handler->acceptChannels(details)) {
+        refuse(message, notAvailableError, QStringLiteral("The channels are not taken here"));
+        return;
+    }
+    // Listed at once, so that a dispatcher that restarts now does not hand them out again.
+    for (const ChannelDetails &channel : channels)
+        m_handled.insert(channel.objectPath);
+    m_bus.send(message.createReply());
+    QMetaObject::invokeMethod(
+        this, [this, details] { m_dispatch(this, details, true); }, Qt::QueuedConnection);
+}
+
+} // namespace Internal
+
+class Q_DECL_HIDDEN ClientRegistrar::Private
+{
+public:
+    // One connection object per connection, kept while any channel handed over on it is open.
+    struct Held
+    {
+        Connection *connection = nullptr;
+        QSet<Channel *> open;
+    };
+
+    void dispatch(Internal::ClientObject *client, const DispatchDetails &details, bool handled);
+
+    ClientRegistrar *q;
+    QDBusConnection bus;
+    QHash<QString, Internal::ClientObject *> clients; // by client name
+    QHash<QString, Held> held;                        // by connection path
+};
+
+void ClientRegistrar::Private::dispatch(Internal::ClientObject *client,
+                                        const DispatchDetails &details, bool handled)
+{
+    auto found = held.find(details.connectionPath);
+    if (found == held.end())
+        found =
+            held.insert(details.connectionPath,
+                        {new Connection(details.connectionService, details.connectionPath, q), {}});
+    Connection *connection = found->connection;
+    const QString key = details.connectionPath;
+    QPointer<Internal::ClientObject> guard(client);
+
+    QList<Channel *> channels;
+    for (const ChannelDetails &item : details.channels) {
+        Channel *channel = connection->channel(item.objectPath, item.properties);
+        channels.append(channel);
+        if (!channel || found->open.contains(channel))
+            continue;
+        found->open.insert(channel);
+        // Connected before the client sees the channel, so this runs first at closed(); the
+        // objects themselves go only once the emission is over.
+        QObject::connect(channel, &Channel::closed, q, [this, key, channel, guard] {
+            if (guard)
+                guard->channelGone(channel->objectPath());
+            auto entry = held.find(key);
+            if (entry == held.end())
+                return;
+            entry->open.remove(channel);
+            if (entry->open.isEmpty()) {
+                entry->connection->deleteLater();
+                held.erase(entry);
+            }
+        });
+    }
+    if (channels.contains(nullptr)) {
+        // Checked on arrival; a channel that cannot be built is not handed on.
+        return;
+    }
+    if (handled)
+        client->handler()->handleChannels(details, connection, channels);
+    else
+        client->observer()->observeChannels(details, connection, channels);
+}
+
+ClientRegistrar::ClientRegistrar(const QDBusConnection &bus, QObject *parent)
+    : QObject(parent)
+    , d(new Private{this, bus, {}, {}})
+{
+    qDBusRegisterMetaType<ChannelDetails>();
+    qDBusRegisterMetaType<QList<ChannelDetails>>();
+    qDBusRegisterMetaType<QList<QVariantMap>>();
+}
+
+ClientRegistrar::~ClientRegistrar()
+{
+    const QStringList names = d->clients.keys();
+    for (const QString &name : names)
+        unregisterClient(name);
+    delete d;
+}
+
+QString ClientRegistrar::busName(const QString &name)
+{
+    return clientPrefix + name;
+}
+
+QString ClientRegistrar::objectPath(const QString &name)
+{
+    return clientPathPrefix + QString(name).replace(QLatin1Char('.'), QLatin1Char('/'));
+}
+
+bool ClientRegistrar::registerClient(AbstractClient *client, const QString &name)
+{
+    if (!client || !validClientName(name) || d->clients.contains(name))
+        return false;
+    auto *object = new Internal::ClientObject(
+        client, d->bus,
+        [this](Internal::ClientObject *target, const DispatchDetails &details, bool handled) {
+            d->dispatch(target, details, handled);
+        },
+        this);
+    if (!object->observer() && !object->handler()) {
+        delete object;
+        return false;
+    }
+    // The object is in place before the name is claimed: a dispatcher that sees the name at once
+    // reads the properties at once.
+    if (!d->bus.registerObject(objectPath(name), object, QDBusConnection::ExportAdaptors)) {
+        delete object;
+        return false;
+    }
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
+        d->bus.interface()->registerService(busName(name),
+                                            QDBusConnectionInterface::DontQueueService,
+                                            QDBusConnectionInterface::DontAllowReplacement);
+    if (!reply.isValid() || reply.value() != QDBusConnectionInterface::ServiceRegistered) {
+        d->bus.unregisterObject(objectPath(name));
+        delete object;
+        return false;
+    }
+    d->clients.insert(name, object);
+    return true;
+}
+
+void ClientRegistrar::unregisterClient(const QString &name)
+{
+    Internal::ClientObject *object = d->clients.take(name);
+    if (!object)
+        return;
+    d->bus.unregisterService(busName(name));
+    d->bus.unregisterObject(objectPath(name));
+    delete object;
+}
+
+} // namespace QtTapioca
