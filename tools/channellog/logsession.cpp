@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,30 +130,36 @@ bool LogSession::findLast(quint64 count, uint end, uint *start)
 
 bool LogSession::writeRange(uint first, uint end)
 {
-    // The next batch is asked for as soon as one has arrived, so that the logger reads it out while
-    // this one is decoded and written.
-    const auto request = [this, end](uint from, uint *asked) {
-        *asked = qMin(batchSize, end - from);
-        return m_reader->getEntries(from, *asked);
+    // Two batches are asked for ahead of the one being written, so that the logger reads out the
+    // next ones and the bus carries them while this one is decoded and written.
+    struct Request
+    {
+        uint asked;
+        QDBusPendingReply<QList<Halvoro::LogEntry>> reply;
     };
-    uint asked = 0;
-    uint nextAsked = 0;
-    QDBusPendingReply<QList<Halvoro::LogEntry>> next;
-    if (first < end)
-        next = request(first, &nextAsked);
+    std::deque<Request> pending;
+    uint requested = first; // where the next request begins
+    const auto askAhead = [&] {
+        while (pending.size() < 2 && requested < end) {
+            const uint asked = qMin(batchSize, end - requested);
+            pending.push_back({asked, m_reader->getEntries(requested, asked)});
+            requested += asked;
+        }
+    };
+    askAhead();
     uint position = first;
-    while (position < end) {
-        next.waitForFinished();
-        if (next.isError()) {
-            busFailed(next.error());
+    while (!pending.empty()) {
+        Request request = pending.front();
+        pending.pop_front();
+        request.reply.waitForFinished();
+        if (request.reply.isError()) {
+            busFailed(request.reply.error());
             return false;
         }
-        const QDBusPendingReply<QList<Halvoro::LogEntry>> reply = next;
-        asked = nextAsked;
-        if (position + asked < end)
-            next = request(position + asked, &nextAsked);
+        askAhead();
         // Each entry is written as it is decoded, without a list of the batch in between.
-        const QDBusArgument batch = reply.reply().arguments().value(0).value<QDBusArgument>();
+        const QDBusArgument batch =
+            request.reply.reply().arguments().value(0).value<QDBusArgument>();
         Halvoro::LogEntry entry;
         uint received = 0;
         batch.beginArray();
@@ -166,12 +173,15 @@ bool LogSession::writeRange(uint first, uint end)
         batch.endArray();
         if (!flush())
             return false;
-        // A shorter batch than asked for: the log was cleared meanwhile.
-        if (received == 0)
-            break;
-        // The batch asked for ahead began where this one should have ended: asked again.
-        if (received != asked && position < end)
-            next = request(position, &nextAsked);
+        // A shorter batch than asked for: the log was cleared meanwhile. The batches asked for
+        // ahead began where this one should have ended: they are asked for again from here.
+        if (received != request.asked) {
+            pending.clear();
+            requested = position;
+            if (received == 0)
+                break;
+            askAhead();
+        }
     }
     m_next = qMax(m_next, position);
     return true;
