@@ -207,6 +207,42 @@ private:
     QString m_errorMessage;
 };
 
+// Holds the log's name in place of the logger with a log of 25,000 entries that shrinks to `kept`
+// as it is read: every batch asked for from `kept` on comes back shorter, or empty, as when the
+// log is cleared while channellog reads it. With `once`, only the first batch is short, and the
+// log is whole again for the rest.
+class ShrinkingLogger : public QDBusVirtualObject
+{
+public:
+    ShrinkingLogger(uint kept, bool once)
+        : m_kept(kept)
+        , m_once(once)
+    {}
+    QString introspect(const QString &) const override { return QString(); }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.member() == QLatin1String("numberOfEntries")) {
+            connection.send(message.createReply(QVariant::fromValue(25000u)));
+            return true;
+        }
+        const uint first = message.arguments().value(0).toUInt();
+        const uint count = message.arguments().value(1).toUInt();
+        const uint kept = m_kept;
+        if (m_once)
+            m_kept = 25000;
+        QList<LogEntry> entries;
+        for (uint position = first; position < qMin(first + count, kept); ++position)
+            entries.append(logEntry(1700000000 + position, 0, 1700000001 + position,
+                                    QStringLiteral("irc"), false, {QString::number(position)}));
+        connection.send(message.createReply(QVariant::fromValue(entries)));
+        return true;
+    }
+
+private:
+    uint m_kept;
+    bool m_once;
+};
+
 // True when `bytes` hold a control other than a line feed, a C1 control or a direction-formatting
 // character, in UTF-8: what would act on a terminal.
 bool actsOnTerminal(const QByteArray &bytes)
@@ -252,6 +288,8 @@ private Q_SLOTS:
     void badLogger_data();
     void badLogger();
     void startedByTheBus();
+    void logShrinksWhileRead_data();
+    void logShrinksWhileRead();
     void startFixture();
 
     void times_data();
@@ -385,6 +423,45 @@ void TestChannellog::startedByTheBus()
     QTRY_VERIFY_WITH_TIMEOUT(
         !QDBusConnection::sessionBus().interface()->isServiceRegistered(Halvoro::logService),
         15000);
+}
+
+void TestChannellog::logShrinksWhileRead_data()
+{
+    QTest::addColumn<uint>("kept");
+    QTest::addColumn<bool>("once");
+    QTest::addColumn<uint>("written");
+    QTest::newRow("within the second batch") << 12000u << false << 12000u;
+    QTest::newRow("at the end of the first") << 10000u << false << 10000u;
+    QTest::newRow("within the first") << 345u << false << 345u;
+    QTest::newRow("emptied") << 0u << false << 0u;
+    // The rest is asked for again from where the short batch ended.
+    QTest::newRow("the first batch short") << 345u << true << 25000u;
+}
+
+void TestChannellog::logShrinksWhileRead()
+{
+    // Batches are asked for ahead; those that begin past a short one are not written, and every
+    // entry the logger still had is written once, in order.
+    QFETCH(uint, kept);
+    QFETCH(bool, once);
+    QFETCH(uint, written);
+    Halvoro::registerLogEntryList();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    ShrinkingLogger logger(kept, once);
+    QVERIFY(bus.registerVirtualObject(Halvoro::logPath, &logger));
+    QVERIFY(bus.registerService(Halvoro::logService));
+    const Run run = channellog({QStringLiteral("--format=json")});
+    bus.unregisterService(Halvoro::logService);
+    bus.unregisterObject(Halvoro::logPath);
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.err, QByteArray());
+    const QList<QJsonObject> objects = jsonLines(run.out);
+    QCOMPARE(uint(objects.size()), written);
+    for (uint i = 0; i < written; ++i) {
+        QCOMPARE(objects.at(int(i)).value(QLatin1String("position")).toInt(), int(i));
+        QCOMPARE(objects.at(int(i)).value(QLatin1String("contacts")).toArray(),
+                 QJsonArray({QString::number(i)}));
+    }
 }
 
 void TestChannellog::startFixture()
