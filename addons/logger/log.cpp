@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QPointer>
 
 #include <cerrno>
@@ -78,35 +79,64 @@ public:
             Halvoro::debug() << ">>>" << LogFormat::decode(word);
             return;
         }
-        m_lines += ">>> \"";
-        m_lines += word;
-        m_lines += "\" \n";
-        if (m_lines.size() >= 64 * 1024)
+        if (!m_shown)
+            return; // Qt would drop the message
+        const qsizetype size = word.size() + 8;
+        if (m_used + size > m_lines.size())
+            m_lines.resize(qMax(2 * m_lines.size(), m_used + size));
+        char *line = m_lines.data() + m_used;
+        std::memcpy(line, ">>> \"", 5);
+        std::memcpy(line + 5, word.data(), size_t(word.size()));
+        std::memcpy(line + 5 + word.size(), "\" \n", 3);
+        m_used += size;
+        if (m_used >= flushSize)
             flush();
     }
 
     void flush()
     {
-        if (m_lines.isEmpty())
+        if (m_used == 0)
             return;
-        m_lines.chop(1); // Qt ends the message with the line feed
-        qDebug().noquote().nospace() << QString::fromUtf8(m_lines);
-        m_lines.clear();
+        // What qDebug().noquote().nospace() << text sends, without the stream's copy of the
+        // text; Qt ends the message with the line feed.
+        const QMessageLogContext context(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC,
+                                         "default");
+        qt_message_output(QtDebugMsg, context, QString::fromUtf8(m_lines.constData(), m_used - 1));
+        m_used = 0;
     }
 
 private:
+    static constexpr qsizetype flushSize = 64 * 1024;
+
     static bool plain(QByteArrayView word)
     {
-        bool ascii = true;
-        for (const char c : word) {
-            if (c == '\0')
-                return false;
-            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        // Eight bytes at a time: is every byte within 1 to 0x7f?
+        constexpr quint64 ones = 0x0101010101010101u;
+        constexpr quint64 highs = 0x8080808080808080u;
+        const char *p = word.data();
+        const char *const end = p + word.size();
+        for (; end - p >= 8; p += 8) {
+            quint64 bytes;
+            std::memcpy(&bytes, p, 8);
+            if (((bytes - ones) | bytes) & highs)
+                return other(word);
         }
-        return ascii || LogFormat::decode(word).toUtf8() == word;
+        for (; p != end; ++p) {
+            if (*p == '\0' || static_cast<unsigned char>(*p) >= 0x80)
+                return other(word);
+        }
+        return true;
     }
 
-    QByteArray m_lines;
+    // A word with a NUL or a byte beyond ASCII.
+    static bool other(QByteArrayView word)
+    {
+        return !word.contains('\0') && LogFormat::decode(word).toUtf8() == word;
+    }
+
+    QByteArray m_lines{flushSize + 1024, Qt::Uninitialized};
+    qsizetype m_used = 0;
+    const bool m_shown = QLoggingCategory::defaultCategory()->isDebugEnabled();
 };
 } // namespace
 

@@ -53,8 +53,7 @@ private:
         quint32 connect;
         quint32 end;
         quint32 protocol; // index into m_protocols, with the flags below
-        quint32 block;
-        quint32 offset;
+        quint32 offset;   // of the contact field in its block
         quint32 length;
     };
     static constexpr quint32 incomingFlag = 1u << 31;
@@ -64,12 +63,19 @@ private:
     void add(quint32 start, quint32 connect, quint32 end, QByteArrayView protocol, quint32 flags,
              QByteArrayView contacts);
     quint32 protocolIndex(QByteArrayView protocol);
+    // Starts a block with the record about to be added.
+    QByteArray &addBlock(QByteArray block);
 
     std::deque<Record> m_records;
+    // A block holds the contact fields of consecutive records; a record's block is the last one
+    // whose first record is not after it.
     QList<QByteArray> m_blocks;
+    QList<qsizetype> m_firstRecords;
     QList<QString> m_protocols;
     QHash<QByteArray, quint32> m_protocolIndex;
     qsizetype m_current = -1; // the block that small fields go into
+    char *m_currentData = nullptr;
+    qsizetype m_used = 0; // of the current block
     quint32 m_lastProtocol = 0;
     QByteArray m_lastProtocolField;
 };
@@ -99,7 +105,8 @@ private:
     // Judges the words of [begin, end), which ends at white space or at the end of the data;
     // false once a bad value ended the load.
     bool words(const char *begin, const char *end);
-    bool word(QByteArrayView word);
+    // `colons` holds the five colons of a word of six fields, and is null for any other word.
+    bool word(QByteArrayView word, const char *const *colons);
 
     LogRecords *m_records;
     WordSeen m_wordSeen;
