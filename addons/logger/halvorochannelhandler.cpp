@@ -2,12 +2,15 @@
 #include "halvorochannelhandler.h"
 
 #include "log.h"
+#include "logfile.h"
 #include "qttapioca.h"
 #include "toolframe.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
-#include <QPair>
+
+#include <algorithm>
 
 namespace {
 uint now()
@@ -18,6 +21,33 @@ uint now()
 bool isSelf(const QtTapioca::Contact *contact, const QtTapioca::Contact *self)
 {
     return self && *contact == *self;
+}
+
+// The protocol that a connection's object path names:
+// /org/freedesktop/Telepathy/Connection/<manager>/<protocol>/<account>, with "_" for "-".
+QString pathProtocol(const QString &connectionPath)
+{
+    const QLatin1String prefix("/org/freedesktop/Telepathy/Connection/");
+    if (!connectionPath.startsWith(prefix))
+        return QString();
+    const QList<QStringView> parts = QStringView(connectionPath).mid(prefix.size()).split(u'/');
+    if (parts.size() != 3 || parts.contains(QStringView()))
+        return QString();
+    return parts.at(1).toString().replace(QLatin1Char('_'), QLatin1Char('-'));
+}
+
+// The connection's own word, else its path's, else the caller's, else a fixed word: a line
+// without a protocol would stop every later load of the log.
+QString protocolOf(QtTapioca::Connection *connection, const QString &known)
+{
+    QString protocol = connection->protocol();
+    if (protocol.isEmpty())
+        protocol = pathProtocol(connection->objectPath());
+    if (protocol.isEmpty())
+        protocol = known;
+    if (protocol.isEmpty())
+        protocol = QLatin1String(LogFormat::unknownProtocol);
+    return protocol;
 }
 } // namespace
 
@@ -30,20 +60,26 @@ public:
     {}
 
     Halvoro::LogEntry *makeEntry(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
-                                 bool incoming);
-    qsizetype indexOf(const QtTapioca::Channel *channel) const;
-
-    QList<QPair<QtTapioca::Channel *, Halvoro::LogEntry *>> m_channels;
+                                 bool incoming, const QString &protocol);
+    // The channels followed, each with its entry and the order it came in; found by the channel
+    // at the same cost however many are open.
+    struct Followed
+    {
+        Halvoro::LogEntry *entry;
+        quint64 order;
+    };
+    QHash<const QtTapioca::Channel *, Followed> m_channels;
+    quint64 m_arrivals = 0;
     Log *m_log;
     HalvoroChannelHandler *m_handler;
 };
 
 Halvoro::LogEntry *HalvoroChannelHandlerPrivate::makeEntry(QtTapioca::Connection *connection,
                                                            QtTapioca::Channel *channel,
-                                                           bool incoming)
+                                                           bool incoming, const QString &protocol)
 {
     auto *entry = new Halvoro::LogEntry;
-    entry->protocol = connection->protocol();
+    entry->protocol = protocolOf(connection, protocol);
     entry->startTime = now();
     entry->endTime = 0;
     entry->incoming = incoming;
@@ -86,15 +122,6 @@ Halvoro::LogEntry *HalvoroChannelHandlerPrivate::makeEntry(QtTapioca::Connection
     return entry;
 }
 
-qsizetype HalvoroChannelHandlerPrivate::indexOf(const QtTapioca::Channel *channel) const
-{
-    for (qsizetype i = 0; i < m_channels.size(); ++i) {
-        if (m_channels.at(i).first == channel)
-            return i;
-    }
-    return -1;
-}
-
 HalvoroChannelHandler::HalvoroChannelHandler(Log *log, QObject *parent)
     : Halvoro::ChannelHandler(parent)
     , d(new HalvoroChannelHandlerPrivate(log, this))
@@ -111,22 +138,32 @@ HalvoroChannelHandler::~HalvoroChannelHandler()
 void HalvoroChannelHandler::finishOpenChannels()
 {
     const uint end = now();
-    while (!d->m_channels.isEmpty()) {
-        Halvoro::LogEntry *entry = d->m_channels.takeFirst().second;
-        entry->endTime = end;
-        d->m_log->addEntry(entry);
+    QList<HalvoroChannelHandlerPrivate::Followed> open = d->m_channels.values();
+    d->m_channels.clear();
+    std::sort(open.begin(), open.end(),
+              [](const auto &a, const auto &b) { return a.order < b.order; });
+    for (const HalvoroChannelHandlerPrivate::Followed &followed : std::as_const(open)) {
+        followed.entry->endTime = end;
+        d->m_log->addEntry(followed.entry);
     }
 }
 
 bool HalvoroChannelHandler::processChannel(QtTapioca::Connection *connection,
                                            QtTapioca::Channel *channel, bool incoming)
 {
+    return !follow(connection, channel, incoming);
+}
+
+bool HalvoroChannelHandler::follow(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
+                                   bool incoming, const QString &protocol)
+{
     Q_ASSERT(connection && channel);
-    if (d->indexOf(channel) >= 0)
-        return true;
+    if (d->m_channels.contains(channel))
+        return false;
     connect(channel, &QtTapioca::Channel::closed, this, &HalvoroChannelHandler::doChannelClosed);
-    d->m_channels.append(qMakePair(channel, d->makeEntry(connection, channel, incoming)));
-    return false;
+    d->m_channels.insert(channel,
+                         {d->makeEntry(connection, channel, incoming, protocol), d->m_arrivals++});
+    return true;
 }
 
 void HalvoroChannelHandler::doChannelClosed()
@@ -134,10 +171,11 @@ void HalvoroChannelHandler::doChannelClosed()
     auto *channel = qobject_cast<QtTapioca::Channel *>(sender());
     if (!channel)
         return;
-    const qsizetype index = d->indexOf(channel);
-    if (index < 0)
+    const auto followed = d->m_channels.constFind(channel);
+    if (followed == d->m_channels.constEnd())
         return;
-    Halvoro::LogEntry *entry = d->m_channels.takeAt(index).second;
+    Halvoro::LogEntry *entry = followed->entry;
+    d->m_channels.erase(followed);
     entry->endTime = now();
     // A call has no group: it counts as connected from the moment it became active.
     if (const auto *call = qobject_cast<QtTapioca::CallChannel *>(channel)) {
@@ -154,10 +192,10 @@ void HalvoroChannelHandler::doNewMember()
     if (!group)
         return;
     QtTapioca::Channel *channel = group->channel();
-    const qsizetype index = d->indexOf(channel);
-    if (index < 0)
+    const auto followed = d->m_channels.constFind(channel);
+    if (followed == d->m_channels.constEnd())
         return;
-    Halvoro::LogEntry *entry = d->m_channels.at(index).second;
+    Halvoro::LogEntry *entry = followed->entry;
 
     const QtTapioca::Contact *self = channel->connection()->userContact();
     // Confirmed members only: pending ones never make the conversation connected.

@@ -22,6 +22,13 @@ public:
     bool processChannel(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
                         bool incoming) override;
 
+    // Begins the entry of a channel from what its objects tell and follows the channel until it
+    // closes, when the entry goes to the log; every channel logged comes through here, whoever
+    // hands it over. `protocol` is the protocol as the caller knows it (from an account's path),
+    // taken when the connection cannot tell its own. False: the channel is followed already.
+    bool follow(QtTapioca::Connection *connection, QtTapioca::Channel *channel, bool incoming,
+                const QString &protocol = QString());
+
     // Hands the entries of channels still open to the log, ended now: at an orderly end a channel
     // in progress still belongs in the log. The destructor does it too.
     void finishOpenChannels();

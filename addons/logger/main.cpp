@@ -2,6 +2,7 @@
 // logger: records every channel the daemon hands it in ~/.Halvoro/channel.log and serves the
 // records on the bus as de.norvacet.Halvoro.Log at /Log. Runs until SIGTERM or SIGINT, or until
 // its session bus goes away.
+#include "clientlimits.h"
 #include "halvorochannelhandler.h"
 #include "halvoronames.h"
 #include "halvorotypes.h"
@@ -43,6 +44,8 @@ int main(int argc, char **argv)
     // is claimed, so that a channel offered at once (the bus starting the logger for it) finds
     // its handler.
     QDBusConnection bus = QDBusConnection::sessionBus();
+    Halvoro::ClientLimits limits(bus, {});
+    Halvoro::ClientLimits::install(&limits);
     if (bus.isConnected()) {
         bus.registerObject(Halvoro::channelHandlerPath, &handler);
         bus.registerObject(Halvoro::logPath, &log);
