@@ -21,6 +21,9 @@ const int exitNameTaken = 2;
 
 int main(int argc, char **argv)
 {
+    // A closed standard descriptor would otherwise be taken by the next one opened (the event
+    // loop's, the bus's or the log file's), and diagnostics would be written into it.
+    Halvoro::holdStandardDescriptors();
     QCoreApplication app(argc, argv);
     Halvoro::followQtLogging(); // diagnostics, not results: the user's logging settings apply
     app.setOrganizationName(Halvoro::busDomain);

@@ -85,6 +85,9 @@ int badCommandLine(const QString &message)
 
 int main(int argc, char **argv)
 {
+    // A closed standard descriptor would otherwise be taken by the next one opened (the event
+    // loop's, the bus's or the log file's), and diagnostics would be written into it.
+    Halvoro::holdStandardDescriptors();
     // The daemon holds the accounts' passwords: no core file of it, and no other process of the
     // user reading its memory.
     const int dumpableError = ::prctl(PR_SET_DUMPABLE, 0) == 0 ? 0 : errno;

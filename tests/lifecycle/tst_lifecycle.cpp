@@ -8,6 +8,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -56,6 +57,8 @@ private Q_SLOTS:
     void busGoesAwayWithAccountOnline();
     void pongbotStopSignals_data();
     void pongbotStopSignals();
+    void closedStandardDescriptors_data();
+    void closedStandardDescriptors();
 };
 
 void TestLifecycle::nameTaken_data()
@@ -180,6 +183,36 @@ void TestLifecycle::pongbotStopSignals()
     QTRY_VERIFY(!owned(bus, pongService));
 }
 
-HALVORO_TEST_MAIN(TestLifecycle)
+void TestLifecycle::closedStandardDescriptors_data()
+{
+    addServices();
+}
 
+void TestLifecycle::closedStandardDescriptors()
+{
+    // Started with its standard descriptors closed, a service must not let its own descriptors
+    // (the event loop's, the bus socket, the log file) take their numbers, or its diagnostics
+    // would be written into them.
+    QFETCH(QString, program);
+    QFETCH(QString, service);
+    QTemporaryDir home;
+    QProcess shell;
+    shell.setProcessEnvironment(
+        serviceEnvironment(home, qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS")));
+    shell.start(
+        QStringLiteral("bash"),
+        {QStringLiteral("-c"), QStringLiteral("exec \"$0\" <&- >&- 2>&-"), programPath(program)});
+    QVERIFY(shell.waitForStarted());
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QVERIFY(QTest::qWaitFor([&] { return owned(bus, service); }, 15000));
+    const QString fds = QStringLiteral("/proc/%1/fd/").arg(shell.processId());
+    for (const char *fd : {"0", "1", "2"})
+        QCOMPARE(QFile::symLinkTarget(fds + QLatin1String(fd)), QStringLiteral("/dev/null"));
+    ::kill(pid_t(shell.processId()), SIGTERM);
+    QVERIFY(shell.waitForFinished(15000));
+    QCOMPARE(shell.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(shell.exitCode(), 0);
+}
+
+HALVORO_TEST_MAIN(TestLifecycle)
 #include "tst_lifecycle.moc"
