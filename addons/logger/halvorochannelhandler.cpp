@@ -29,9 +29,15 @@ public:
         , m_handler(handler)
     {}
 
+    // `protocol` empty: the connection's.
     Halvoro::LogEntry *makeEntry(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
-                                 bool incoming);
+                                 bool incoming, const QString &protocol = {});
+    // The channel's place in m_channels, -1 when not followed. The same channel may come as two
+    // objects, from the daemon and from a channel dispatcher: it is found by its bus address.
     qsizetype indexOf(const QtTapioca::Channel *channel) const;
+    void follow(QtTapioca::Channel *channel, Halvoro::LogEntry *entry);
+    // Hands the entry at `index` to the log, ended now.
+    void finish(qsizetype index);
 
     QList<QPair<QtTapioca::Channel *, Halvoro::LogEntry *>> m_channels;
     Log *m_log;
@@ -40,10 +46,10 @@ public:
 
 Halvoro::LogEntry *HalvoroChannelHandlerPrivate::makeEntry(QtTapioca::Connection *connection,
                                                            QtTapioca::Channel *channel,
-                                                           bool incoming)
+                                                           bool incoming, const QString &protocol)
 {
     auto *entry = new Halvoro::LogEntry;
-    entry->protocol = connection->protocol();
+    entry->protocol = protocol.isEmpty() ? connection->protocol() : protocol;
     entry->startTime = now();
     entry->endTime = 0;
     entry->incoming = incoming;
@@ -89,10 +95,33 @@ Halvoro::LogEntry *HalvoroChannelHandlerPrivate::makeEntry(QtTapioca::Connection
 qsizetype HalvoroChannelHandlerPrivate::indexOf(const QtTapioca::Channel *channel) const
 {
     for (qsizetype i = 0; i < m_channels.size(); ++i) {
-        if (m_channels.at(i).first == channel)
+        const QtTapioca::Channel *known = m_channels.at(i).first;
+        if (known == channel
+            || (known->objectPath() == channel->objectPath()
+                && known->serviceName() == channel->serviceName()))
             return i;
     }
     return -1;
+}
+
+void HalvoroChannelHandlerPrivate::follow(QtTapioca::Channel *channel, Halvoro::LogEntry *entry)
+{
+    QObject::connect(channel, &QtTapioca::Channel::closed, m_handler,
+                     &HalvoroChannelHandler::doChannelClosed);
+    m_channels.append(qMakePair(channel, entry));
+}
+
+void HalvoroChannelHandlerPrivate::finish(qsizetype index)
+{
+    QtTapioca::Channel *channel = m_channels.at(index).first;
+    Halvoro::LogEntry *entry = m_channels.takeAt(index).second;
+    entry->endTime = now();
+    // A call has no group: it counts as connected from the moment it became active.
+    if (const auto *call = qobject_cast<QtTapioca::CallChannel *>(channel)) {
+        const QDateTime active = call->activeSince();
+        entry->connectTime = active.isValid() ? uint(active.toSecsSinceEpoch()) : 0;
+    }
+    m_log->addEntry(entry);
 }
 
 HalvoroChannelHandler::HalvoroChannelHandler(Log *log, QObject *parent)
@@ -124,9 +153,36 @@ bool HalvoroChannelHandler::processChannel(QtTapioca::Connection *connection,
     Q_ASSERT(connection && channel);
     if (d->indexOf(channel) >= 0)
         return true;
-    connect(channel, &QtTapioca::Channel::closed, this, &HalvoroChannelHandler::doChannelClosed);
-    d->m_channels.append(qMakePair(channel, d->makeEntry(connection, channel, incoming)));
+    d->follow(channel, d->makeEntry(connection, channel, incoming));
     return false;
+}
+
+bool HalvoroChannelHandler::observeChannel(QtTapioca::Connection *connection,
+                                           QtTapioca::Channel *channel, bool incoming,
+                                           const QString &protocol)
+{
+    Q_ASSERT(connection && channel);
+    if (d->indexOf(channel) >= 0)
+        return false;
+    d->follow(channel, d->makeEntry(connection, channel, incoming, protocol));
+    if (auto *call = qobject_cast<QtTapioca::CallChannel *>(channel)) {
+        connect(call, &QtTapioca::CallChannel::stateChanged, this,
+                &HalvoroChannelHandler::doCallStateChanged);
+        // Already over when it was seen: it ends now.
+        if (call->state() == QtTapioca::CallChannel::Ended)
+            d->finish(d->indexOf(channel));
+    }
+    return true;
+}
+
+void HalvoroChannelHandler::doCallStateChanged(uint state)
+{
+    auto *call = qobject_cast<QtTapioca::CallChannel *>(sender());
+    if (!call || state != QtTapioca::CallChannel::Ended)
+        return;
+    const qsizetype index = d->indexOf(call);
+    if (index >= 0)
+        d->finish(index);
 }
 
 void HalvoroChannelHandler::doChannelClosed()
@@ -135,16 +191,8 @@ void HalvoroChannelHandler::doChannelClosed()
     if (!channel)
         return;
     const qsizetype index = d->indexOf(channel);
-    if (index < 0)
-        return;
-    Halvoro::LogEntry *entry = d->m_channels.takeAt(index).second;
-    entry->endTime = now();
-    // A call has no group: it counts as connected from the moment it became active.
-    if (const auto *call = qobject_cast<QtTapioca::CallChannel *>(channel)) {
-        const QDateTime active = call->activeSince();
-        entry->connectTime = active.isValid() ? uint(active.toSecsSinceEpoch()) : 0;
-    }
-    d->m_log->addEntry(entry);
+    if (index >= 0)
+        d->finish(index);
 }
 
 void HalvoroChannelHandler::doNewMember()

@@ -22,6 +22,13 @@ public:
     bool processChannel(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
                         bool incoming) override;
 
+    // Starts the entry of a channel that a channel dispatcher shows the logger (it is nobody's
+    // to take here), with the protocol its account names; a call's entry ends when the call
+    // ends, even while its channel stays open. A channel already followed, whoever handed it
+    // over, gets no second entry: false then.
+    bool observeChannel(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
+                        bool incoming, const QString &protocol);
+
     // Hands the entries of channels still open to the log, ended now: at an orderly end a channel
     // in progress still belongs in the log. The destructor does it too.
     void finishOpenChannels();
@@ -29,6 +36,7 @@ public:
 protected Q_SLOTS:
     void doChannelClosed();
     void doNewMember();
+    void doCallStateChanged(uint state);
 
 private:
     friend class HalvoroChannelHandlerPrivate;

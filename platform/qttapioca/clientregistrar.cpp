@@ -88,7 +88,9 @@ QString DispatchDetails::accountProtocol() const
     if (!account.startsWith(accountPathPrefix))
         return {};
     const QStringList parts = account.mid(accountPathPrefix.size()).split(QLatin1Char('/'));
-    return parts.size() == 3 ? parts.at(1) : QString();
+    if (parts.size() != 3 || parts.contains(QString()))
+        return {};
+    return QString(parts.at(1)).replace(QLatin1Char('_'), QLatin1Char('-'));
 }
 
 AbstractClient::~AbstractClient() = default;

@@ -329,7 +329,7 @@ void TestClientRegistrar::observed()
     QTRY_COMPARE(m_client->observed, 1);
     const QtTapioca::DispatchDetails &got = m_client->lastDetails;
     QCOMPARE(got.account, account);
-    QCOMPARE(got.accountProtocol(), QStringLiteral("local_xmpp"));
+    QCOMPARE(got.accountProtocol(), QStringLiteral("local-xmpp"));
     QCOMPARE(got.connectionPath, m_path);
     QCOMPARE(got.connectionService, FakeTelepathy::connectionService(m_path));
     QCOMPARE(got.recovering(), recovering);
