@@ -42,7 +42,10 @@ bool validClientName(const QString &name)
 QDBusArgument &operator<<(QDBusArgument &argument, const ChannelDetails &details)
 {
     argument.beginStructure();
-    argument << QDBusObjectPath(details.objectPath) << details.properties;
+    // QtDBus marshals an empty value to learn the signature; "" is no object path.
+    argument << QDBusObjectPath(details.objectPath.isEmpty() ? QStringLiteral("/")
+                                                             : details.objectPath)
+             << details.properties;
     argument.endStructure();
     return argument;
 }
