@@ -4,6 +4,7 @@
 // activation files; the logger records every chat it observes, pongbot answers the chats of the
 // accounts it is given and refuses the others.
 #include "abstractclient.h"
+#include "callchannel.h"
 #include "channel.h"
 #include "clientregistrar.h"
 #include "halvoronames.h"
@@ -12,6 +13,7 @@
 #include "ircserver.h"
 #include "loggerrun.h"
 #include "missioncontrol.h"
+#include "sippeer.h"
 #include "testbus.h"
 
 #include <QDBusConnection>
@@ -108,6 +110,8 @@ private Q_SLOTS:
     void pongbotAnswers();
     void pongbotRefusesOthers();
     void restartedByActivation();
+    void callAnswered();
+    void callRefused();
 
 private:
     QString addAccount(const QString &nick);
@@ -119,6 +123,8 @@ private:
     QString connectionOf(const QString &account);
     // The account's open channel with `target`, as its connection lists it.
     QString channelTo(const QString &account, const QString &target);
+    // Starts the SIP peer and brings a SIP account through telepathy-rakia online, once.
+    void startSip();
 
     QString m_serviceDir;
     IrcServer m_irc;
@@ -127,6 +133,8 @@ private:
     QString m_alice;
     QString m_bob;
     ChatHandler m_chat;
+    SipPeer m_peer;
+    QString m_sip;
     std::unique_ptr<QtTapioca::ClientRegistrar> m_registrar;
 };
 
@@ -141,6 +149,12 @@ void TestDesktopClients::initTestCase()
     QVERIFY(copy(fileOf(QStringLiteral("HalvoroLogger.client")), clients + "HalvoroLogger.client"));
     QVERIFY(
         copy(fileOf(QStringLiteral("HalvoroPongbot.client")), clients + "HalvoroPongbot.client"));
+    // rakia is started by the bus as on a desktop; it owns the name of its .manager file's
+    // BusName.
+    QVERIFY(writeTestFile(m_serviceDir + "/sofiasip.service",
+                          "[D-BUS Service]\nName=org.freedesktop.Telepathy.ConnectionManager."
+                          "sofiasip\nExec="
+                              + SipPeer::rakiaProgram().toUtf8() + "\n"));
     const QList<std::pair<QString, QString>> services = {
         {loggerClient, QStringLiteral("logger")}, {pongbotClient, QStringLiteral("pongbot")}};
     for (const auto &[name, program] : services)
@@ -164,6 +178,8 @@ void TestDesktopClients::cleanupTestCase()
         if (const uint pid = ownerPid(name))
             ::kill(pid_t(pid), SIGTERM);
     }
+    if (!m_sip.isEmpty())
+        MissionControl::requestPresence(m_sip, QStringLiteral("offline"));
     m_registrar.reset();
     m_mc.stop();
 }
@@ -418,6 +434,82 @@ void TestDesktopClients::restartedByActivation()
     QCOMPARE(entry.at(4).toBool(), false);
     // Its start is when the new logger took it up.
     QVERIFY(entry.at(0).toUInt() >= killedAt);
+}
+
+void TestDesktopClients::startSip()
+{
+    if (!m_sip.isEmpty())
+        return;
+    const QString missing = SipPeer::missingPeers();
+    if (!missing.isEmpty())
+        QSKIP(qPrintable(missing));
+    QString why;
+    QVERIFY2(m_peer.start(&why), qPrintable(why));
+    const QString account =
+        MissionControl::addAccount(QStringLiteral("sofiasip/sip"), QStringLiteral("Alice"),
+                                   {QStringLiteral("string:account=sip:alice@127.0.0.1"),
+                                    QStringLiteral("string:proxy-host=127.0.0.1"),
+                                    QStringLiteral("uint:port=%1").arg(m_peer.port()),
+                                    QStringLiteral("string:local-ip-address=127.0.0.1")},
+                                   &why);
+    QVERIFY2(!account.isEmpty(), qPrintable(why));
+    QVERIFY(MissionControl::enable(account));
+    QVERIFY(MissionControl::requestPresence(account, QStringLiteral("available")));
+    QVERIFY(MissionControl::waitForConnectionStatus(account, 0));
+    m_sip = account;
+}
+
+void TestDesktopClients::callAnswered()
+{
+    startSip();
+    QVERIFY(m_peer.command("invite-policy answer"));
+    const uint before = entries();
+    m_chat.channels.clear();
+    const QString bob = m_peer.uri(QStringLiteral("bob"));
+    QVERIFY(request(
+        m_sip,
+        {{QStringLiteral("org.freedesktop.Telepathy.Channel.ChannelType"),
+          QStringLiteral("org.freedesktop.Telepathy.Channel.Type.Call1")},
+         {QStringLiteral("org.freedesktop.Telepathy.Channel.TargetHandleType"), 1u},
+         {QStringLiteral("org.freedesktop.Telepathy.Channel.TargetID"), bob},
+         {QStringLiteral("org.freedesktop.Telepathy.Channel.Type.Call1.InitialAudio"), true}}));
+    QVERIFY(QTest::qWaitFor([&] { return !m_chat.channels.isEmpty(); }, 20000));
+    QPointer<QtTapioca::CallChannel> call =
+        qobject_cast<QtTapioca::CallChannel *>(m_chat.channels.first());
+    QVERIFY(call);
+    QString why;
+    QVERIFY2(playMediaSide(call->serviceName(), call->objectPath(), &why), qPrintable(why));
+    QTRY_COMPARE_WITH_TIMEOUT(call->state(), uint(QtTapioca::CallChannel::Active), 15000);
+    const uint active = uint(QDateTime::currentSecsSinceEpoch());
+    call->hangup();
+    QVERIFY(!m_peer.waitFor("BYE").isNull());
+    // An ended call is logged although its channel stays open.
+    const QVariantList entry = entryAfter(before);
+    QVERIFY(!entry.isEmpty());
+    QVERIFY(call);
+    QCOMPARE(entry.mid(3), (QVariantList{QStringLiteral("sip"), false, QStringList{bob}}));
+    QVERIFY(entry.at(0).toUInt() <= entry.at(1).toUInt());
+    QVERIFY(entry.at(1).toUInt() <= active && entry.at(1).toUInt() <= entry.at(2).toUInt());
+    busCall(call->serviceName(), call->objectPath(),
+            QStringLiteral("org.freedesktop.Telepathy.Channel"), QStringLiteral("Close"));
+    QTRY_VERIFY(!call);
+    // Its close adds nothing.
+    QCOMPARE(entries(), before + 1);
+}
+
+void TestDesktopClients::callRefused()
+{
+    // Nobody here takes calls: Mission Control ends an incoming one at once; the logger has seen
+    // it.
+    startSip();
+    const uint before = entries();
+    QVERIFY(m_peer.command("invite carol"));
+    QVERIFY(!m_peer.waitFor("RESPONSE 4").isNull());
+    const QVariantList entry = entryAfter(before);
+    QVERIFY(!entry.isEmpty());
+    QCOMPARE(entry.mid(3), (QVariantList{QStringLiteral("sip"), true,
+                                         QStringList{m_peer.uri(QStringLiteral("carol"))}}));
+    QCOMPARE(entry.at(1).toUInt(), 0u);
 }
 
 HALVORO_DESKTOP_TEST_MAIN(TestDesktopClients)
