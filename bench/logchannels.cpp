@@ -8,6 +8,7 @@
 //   bench_logchannels [--channels N] [--reads N] [--trace FILE] <logger>
 // Output: one "name value" line each on standard output; the batch read (getEntries of
 // de.norvacet.Halvoro.LogReader) per entry is -1 where the logger has none.
+#include "benchsupport.h"
 #include "faketelepathy.h"
 #include "halvoronames.h"
 #include "loggerrun.h"
@@ -35,19 +36,6 @@ namespace {
 bool nameOwned()
 {
     return QDBusConnection::sessionBus().interface()->isServiceRegistered(Halvoro::logService);
-}
-
-// The CPU time the process has had so far, all its threads, in nanoseconds.
-double cpuNs(qint64 pid)
-{
-    double total = 0;
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile file(tasks + QLatin1Char('/') + task + QStringLiteral("/schedstat"));
-        if (file.open(QIODevice::ReadOnly))
-            total += file.readAll().split(' ').value(0).toDouble();
-    }
-    return total;
 }
 
 int fail(const char *what)
@@ -131,7 +119,7 @@ int main(int argc, char **argv)
     timeout.setSingleShot(true);
     QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
     const qint64 pid = logger.processId();
-    double cpu = cpuNs(pid);
+    double cpu = Bench::cpuNs(pid);
     QElapsedTimer timer;
     timer.start();
     for (int i = 0; i < channels; ++i) {
@@ -143,13 +131,13 @@ int main(int argc, char **argv)
             return fail("an entry was not announced");
     }
     const double channelUs = double(timer.nsecsElapsed()) / 1000.0 / channels;
-    const double channelCpuUs = (cpuNs(pid) - cpu) / 1000.0 / channels;
+    const double channelCpuUs = (Bench::cpuNs(pid) - cpu) / 1000.0 / channels;
     if (!trace.isEmpty()) {
         ::kill(pid_t(strace.processId()), SIGINT);
         strace.waitForFinished();
     }
 
-    cpu = cpuNs(pid);
+    cpu = Bench::cpuNs(pid);
     timer.restart();
     for (int i = 0; i < reads; ++i) {
         const QDBusReply<Halvoro::LogEntry> entry = log->getEntry(uint(i % channels));
@@ -159,7 +147,7 @@ int main(int argc, char **argv)
         }
     }
     const double getEntryUs = double(timer.nsecsElapsed()) / 1000.0 / reads;
-    const double getEntryCpuUs = (cpuNs(pid) - cpu) / 1000.0 / reads;
+    const double getEntryCpuUs = (Bench::cpuNs(pid) - cpu) / 1000.0 / reads;
     const QDBusMessage ping = QDBusMessage::createMethodCall(
         Halvoro::logService, Halvoro::logPath, QStringLiteral("org.freedesktop.DBus.Peer"),
         QStringLiteral("Ping"));
