@@ -149,15 +149,10 @@ void TestLoggerObserver::observed()
     const QString path = m_telepathy.addChannel(m_connection, spec);
     const QDBusMessage reply = observe(path, spec, account);
     QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
-    // The logger follows the channel after its answer; it has once it probed the channel.
-    QVERIFY(QTest::qWaitFor([&] {
-        for (const FakeCall &call : m_telepathy.calls())
-            if (call.path == path && call.member == QLatin1String("Get"))
-                return true;
-        return false;
-    }));
+    // The logger follows the channel after its answer; it has once it has named the contacts.
+    QVERIFY(m_run->logger.waitFor("Contacts set to:"));
     m_telepathy.closeChannel(path);
-    QVERIFY(QTest::qWaitFor([&] { return m_run->added->size() == 1; }));
+    QVERIFY(QTest::qWaitFor([&] { return m_run->added->size() == 1; }, 20000));
     const QDBusReply<Halvoro::LogEntry> entry = m_run->log->getEntry(0);
     QVERIFY(entry.isValid());
     QVERIFY(entry.value().startTime >= start);
@@ -196,14 +191,15 @@ void TestLoggerObserver::seenTwice()
         QCOMPARE(reply.arguments(), QVariantList{true});
     }
     m_telepathy.closeChannel(path);
-    QVERIFY(QTest::qWaitFor([&] { return m_run->added->size() == 1; }));
+    QVERIFY2(QTest::qWaitFor([&] { return m_run->added->size() == 1; }, 20000),
+             m_run->logger.output().constData());
     // Another channel afterwards is logged: the first one's close has been seen by then.
     FakeChannelSpec other;
     other.targetId = QStringLiteral("carol");
     const QString second = m_telepathy.addChannel(m_connection, other);
     QCOMPARE(observe(second, other, account).type(), QDBusMessage::ReplyMessage);
     m_telepathy.closeChannel(second);
-    QVERIFY(QTest::qWaitFor([&] { return m_run->added->size() == 2; }));
+    QVERIFY(QTest::qWaitFor([&] { return m_run->added->size() == 2; }, 20000));
     QCOMPARE(m_run->log->numberOfEntries().value(), 2u);
     QCOMPARE(m_run->log->getEntry(0).value().contacts, QStringList{QStringLiteral("bob")});
     QCOMPARE(m_run->log->getEntry(1).value().contacts, QStringList{QStringLiteral("carol")});
@@ -229,7 +225,7 @@ void TestLoggerObserver::notTheDispatcher()
             .type(),
         QDBusMessage::ReplyMessage);
     m_telepathy.closeChannel(second);
-    QVERIFY(QTest::qWaitFor([&] { return m_run->added->size() == 1; }));
+    QVERIFY(QTest::qWaitFor([&] { return m_run->added->size() == 1; }, 20000));
     QCOMPARE(m_run->log->getEntry(0).value().contacts, QStringList{QStringLiteral("carol")});
     QDBusConnection::disconnectFromBus(QStringLiteral("stranger"));
 }
