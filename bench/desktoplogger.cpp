@@ -73,10 +73,11 @@ qint64 pidOf(const QString &name)
     return pid.isValid() ? pid.value() : 0;
 }
 
-// VmRSS or VmHWM of a process, in kB.
-qint64 memoryKb(qint64 pid, const QByteArray &field)
+// A field of /proc/<pid>/status (VmRSS, VmHWM) or, with `source` "smaps_rollup", of the process's
+// memory map totals (Private_Dirty), in kB.
+qint64 memoryKb(qint64 pid, const QByteArray &field, const char *source = "status")
 {
-    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(source)));
     if (!file.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : file.readAll().split('\n'))
@@ -283,6 +284,10 @@ int main(int argc, char **argv)
                 memoryKb(theirPid, "VmRSS"));
     std::printf("%-28s %14lld %16lld\n", "RSS kB at the peak", memoryKb(ourPid, "VmHWM"),
                 memoryKb(theirPid, "VmHWM"));
+    // What the process holds itself, beside the libraries' pages that every program shares.
+    std::printf("%-28s %14lld %16lld\n", "private dirty kB at the end",
+                memoryKb(ourPid, "Private_Dirty", "smaps_rollup"),
+                memoryKb(theirPid, "Private_Dirty", "smaps_rollup"));
     std::printf("%-28s %14.1f %16.1f\n", "bytes on disk per record",
                 ourRecords > 0 ? double(logSize() - ourSize0) / ourRecords : 0.0,
                 theirRecords > 0 ? double(theirBytes - theirBytes0) / theirRecords : 0.0);
