@@ -51,3 +51,59 @@ function(halvoro_install_pkgconfig template)
     " COMPONENT Development)
     install(FILES ${generated} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
 endfunction()
+
+# Which folders an install made, for taking them away again: the first install step notes the
+# prefix and the folders below it (as deep as the install goes), the last one writes those that hold
+# installed files and were not there before to install_folders.txt, beside install_manifest.txt
+# (one a line, like the manifest).
+# `rmdir` of them, deepest first, after removing the manifest's files leaves the prefix as it was.
+# (Install scripts run without the project's policies: no IN_LIST.)
+function(halvoro_note_install_folders when)
+    if(when STREQUAL "before")
+        install(CODE [[
+            set(_halvoro_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+            file(GLOB _halvoro_folders_before LIST_DIRECTORIES true "${_halvoro_root}"
+                "${_halvoro_root}/*" "${_halvoro_root}/*/*" "${_halvoro_root}/*/*/*"
+                "${_halvoro_root}/*/*/*/*" "${_halvoro_root}/*/*/*/*/*")
+        ]])
+        return()
+    endif()
+    set(code [[
+        set(_halvoro_made "")
+        foreach(_halvoro_file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+            get_filename_component(_halvoro_dir "${_halvoro_file}" DIRECTORY)
+            set(_halvoro_up TRUE)
+            while(_halvoro_up)
+                list(FIND _halvoro_folders_before "${_halvoro_dir}" _halvoro_at)
+                string(FIND "${_halvoro_dir}/" "${_halvoro_root}/" _halvoro_below)
+                if(_halvoro_at EQUAL -1 AND _halvoro_below EQUAL 0)
+                    list(APPEND _halvoro_made "${_halvoro_dir}")
+                    get_filename_component(_halvoro_dir "${_halvoro_dir}" DIRECTORY)
+                else()
+                    set(_halvoro_up FALSE)
+                endif()
+            endwhile()
+        endforeach()
+        # An install over an earlier one into the same prefix finds the earlier one's folders:
+        # they stay on the list.
+        set(_halvoro_list "@BUILD_DIR@/install_folders.txt")
+        if(EXISTS "${_halvoro_list}")
+            file(STRINGS "${_halvoro_list}" _halvoro_earlier)
+            foreach(_halvoro_dir IN LISTS _halvoro_earlier)
+                string(FIND "${_halvoro_dir}" "${_halvoro_root}/" _halvoro_below)
+                if(_halvoro_below EQUAL 0)
+                    list(APPEND _halvoro_made "${_halvoro_dir}")
+                endif()
+            endforeach()
+        endif()
+        list(REMOVE_DUPLICATES _halvoro_made)
+        list(SORT _halvoro_made)
+        set(_halvoro_text "")
+        foreach(_halvoro_dir IN LISTS _halvoro_made)
+            string(APPEND _halvoro_text "${_halvoro_dir}\n")
+        endforeach()
+        file(WRITE "${_halvoro_list}" "${_halvoro_text}")
+    ]])
+    string(REPLACE "@BUILD_DIR@" "${CMAKE_BINARY_DIR}" code "${code}")
+    install(CODE "${code}")
+endfunction()

@@ -6,14 +6,23 @@ in order and prints one line for each:
     expect:FROM:TEXT   wait for a PRIVMSG from FROM whose text is TEXT
     send:TO:TEXT       send TEXT to TO
 
-Afterwards it stays connected (answering the server's PINGs) until it is stopped."""
+Afterwards it stays connected (answering the server's PINGs) until it is stopped or the server
+closes the connection. What others send is printed with control characters written as \\xHH."""
 import socket
 import sys
 
 
+def printable(text):
+    """The text with its control characters escaped, so that a message cannot drive the terminal."""
+    return "".join(c if c.isprintable() else f"\\x{ord(c):02x}" for c in text)
+
+
 def main():
     port, nick, steps = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
-    irc = socket.create_connection(("127.0.0.1", port), timeout=120)
+    # The time limit is for connecting only: an idle client waits for the server as long as it
+    # takes, and answers its PINGs.
+    irc = socket.create_connection(("127.0.0.1", port), timeout=30)
+    irc.settimeout(None)
     irc.sendall(f"NICK {nick}\r\nUSER {nick} 0 * :{nick}\r\n".encode())
     welcomed = False
     buffered = b""
@@ -34,7 +43,7 @@ def main():
             elif len(words) == 4 and words[1] == "PRIVMSG":
                 sender = words[0][1:].split("!", 1)[0]
                 text = words[3][1:] if words[3].startswith(":") else words[3]
-                print(f"{nick} got from {sender}: {text}", flush=True)
+                print(f"{nick} got from {printable(sender)}: {printable(text)}", flush=True)
                 if steps and steps[0] == f"expect:{sender}:{text}":
                     steps.pop(0)
             while welcomed and steps and steps[0].startswith("send:"):

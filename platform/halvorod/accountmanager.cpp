@@ -2,6 +2,7 @@
 #include "accountmanager.h"
 
 #include "accountmanageradaptor.h"
+#include "accountsettings.h"
 #include "channeldispatcher.h"
 #include "halvoronames.h"
 #include "telepathy.h"
@@ -21,7 +22,6 @@ namespace {
 const int offlineLevel = 1;
 const int availableLevel = 2;
 const int busyLevel = 6;
-const QString maskedSecret = QStringLiteral("********");
 
 QString noSuchAccount(int handle)
 {
@@ -30,7 +30,7 @@ QString noSuchAccount(int handle)
 } // namespace
 
 AccountManager::AccountManager(ManagerRegistry *registry, QObject *parent)
-    : QObject(parent)
+    : AccountService(parent)
     , m_registry(registry)
 {
     new AccountManagerAdaptor(this);
@@ -54,49 +54,18 @@ QString AccountManager::protocolOf(uint handle) const
 std::optional<QVariantMap> AccountManager::parametersOf(const QVariantMap &settings,
                                                         QString *manager, QString *error) const
 {
-    const QString protocol = settings.value(protocolKey).toString();
-    if (protocol.isEmpty()) {
-        *error = QStringLiteral("no \"protocol\" is given");
-        return std::nullopt;
-    }
-    *manager = settings.value(managerKey).toString();
-    if (manager->isEmpty())
-        *manager = m_registry->defaultFor(protocol);
-    if (manager->isEmpty()) {
-        *error = QStringLiteral("no connection manager serves protocol \"%1\"").arg(protocol);
-        return std::nullopt;
-    }
-    const auto info = m_registry->manager(*manager);
-    if (!info || !info->protocols.contains(protocol)) {
-        *error = QStringLiteral("connection manager \"%1\" does not serve protocol \"%2\"")
-                     .arg(*manager, protocol);
-        return std::nullopt;
-    }
-    return ManagerRegistry::parameters(info->protocols.value(protocol), settings,
-                                       {protocolKey, managerKey}, error);
+    return AccountSettings::parameters(*m_registry, settings, manager, error);
 }
 
 std::optional<QList<ParameterSpec>> AccountManager::specsOf(const QVariantMap &settings) const
 {
-    const QString protocol = settings.value(protocolKey).toString();
-    QString manager = settings.value(managerKey).toString();
-    if (manager.isEmpty())
-        manager = m_registry->defaultFor(protocol);
-    const auto info = m_registry->manager(manager);
-    if (!info || !info->protocols.contains(protocol))
-        return std::nullopt;
-    return info->protocols.value(protocol);
+    return AccountSettings::specs(*m_registry, settings);
 }
 
 QStringList AccountManager::secretKeys(const QList<ParameterSpec> &specs,
                                        const QVariantMap &settings)
 {
-    QStringList keys;
-    for (const ParameterSpec &spec : specs)
-        if ((spec.flags & Telepathy::Secret) && settings.contains(spec.name))
-            keys << spec.name;
-    keys.sort();
-    return keys;
+    return AccountSettings::secretKeys(specs, settings);
 }
 
 uint AccountManager::addAccount(const QVariantMap &settings)
@@ -162,12 +131,7 @@ QVariantMap AccountManager::queryAccount(int handle)
     QStringList secrets = m_store.secrets(uint(handle)).value_or(QStringList());
     if (const auto specs = specsOf(settings))
         secrets += secretKeys(*specs, settings);
-    secrets << QStringLiteral("password");
-    for (const QString &key : std::as_const(secrets)) {
-        const auto found = settings.find(key);
-        if (found != settings.end())
-            found.value() = maskedSecret;
-    }
+    AccountSettings::mask(settings, secrets);
     return settings;
 }
 

@@ -4,18 +4,17 @@
 #pragma once
 
 #include "accountconnection.h"
+#include "accountservice.h"
 #include "accountstore.h"
 #include "managerregistry.h"
 
-#include <QDBusContext>
 #include <QList>
 #include <QMap>
-#include <QObject>
 #include <QVariantMap>
 
 #include <functional>
 
-class AccountManager : public QObject, protected QDBusContext
+class AccountManager : public AccountService
 {
     Q_OBJECT
 public:
@@ -37,12 +36,12 @@ public:
     AccountManager(ManagerRegistry *registry, QObject *parent);
     ~AccountManager() override;
 
-    uint addAccount(const QVariantMap &settings);
-    QList<uint> listAccounts();
-    QVariantMap queryAccount(int handle);
-    int statusChange(uint handle, int level);
-    int statusChangeAndMessage(uint handle, int level, const QString &message);
-    void profileDrop(uint handle);
+    uint addAccount(const QVariantMap &settings) override;
+    QList<uint> listAccounts() override;
+    QVariantMap queryAccount(int handle) override;
+    int statusChange(uint handle, int level) override;
+    int statusChangeAndMessage(uint handle, int level, const QString &message) override;
+    void profileDrop(uint handle) override;
 
     bool hasAccount(uint handle) const { return m_store.contains(handle); }
     QString protocolOf(uint handle) const;
@@ -52,7 +51,7 @@ public:
     // Brings the account online unless it is; `done` gets the connection, or null and why not.
     void connectAccount(uint handle, const Connected &done);
     // Disconnects every account, then calls `done` (at shutdown).
-    void disconnectAll(const std::function<void()> &done);
+    void disconnectAll(const std::function<void()> &done) override;
 
 private:
     AccountConnection *connectionFor(uint handle, QString *error);

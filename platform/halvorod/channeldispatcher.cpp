@@ -102,7 +102,8 @@ QList<ChannelDispatcher::Handler> ChannelDispatcher::handlersFor(const QString &
 
 void ChannelDispatcher::dispatch(const QString &connectionService,
                                  const QDBusObjectPath &connectionPath,
-                                 const ChannelDetails &channel, bool suppressHandler)
+                                 const ChannelDetails &channel, bool suppressHandler,
+                                 const QSet<QString> &servedElsewhere)
 {
     auto offer = std::make_shared<Offer>();
     offer->connectionService = connectionService;
@@ -111,13 +112,17 @@ void ChannelDispatcher::dispatch(const QString &connectionService,
     offer->incoming = !channel.properties.value(Telepathy::requestedKey).toBool();
 
     const Handler logger{Halvoro::logService, Halvoro::channelHandlerPath};
-    whenFinished(callHandler(logger, *offer), [logger](QDBusPendingCallWatcher &call) {
-        if (call.isError())
-            Halvoro::warning() << "The logger did not take the channel:" << call.error().message();
-    });
+    if (!servedElsewhere.contains(logger.service))
+        whenFinished(callHandler(logger, *offer), [logger](QDBusPendingCallWatcher &call) {
+            if (call.isError())
+                Halvoro::warning()
+                    << "The logger did not take the channel:" << call.error().message();
+        });
 
     if (suppressHandler)
         return;
-    offer->handlers = handlersFor(kindOf(channel));
+    for (const Handler &handler : handlersFor(kindOf(channel)))
+        if (!servedElsewhere.contains(handler.service))
+            offer->handlers.append(handler);
     offerNext(offer, 0);
 }

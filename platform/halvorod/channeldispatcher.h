@@ -5,6 +5,7 @@
 #include "accountconnection.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 class ChannelDispatcher
@@ -25,7 +26,9 @@ public:
     static QString handlersPath();
 
     // Gives the channel to the logger and, unless suppressHandler, to the first handler for its
-    // kind that takes it. Returns at once; the answers are awaited in the event loop.
+    // kind that takes it; services in `servedElsewhere` get their channels by another way and are
+    // left out. Returns at once; the answers are awaited in the event loop.
     static void dispatch(const QString &connectionService, const QDBusObjectPath &connectionPath,
-                         const ChannelDetails &channel, bool suppressHandler);
+                         const ChannelDetails &channel, bool suppressHandler,
+                         const QSet<QString> &servedElsewhere = {});
 };

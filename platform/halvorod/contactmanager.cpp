@@ -13,20 +13,18 @@
 
 namespace {
 enum ChannelKind { TextChannel = 0, CallChannel = 1 };
+} // namespace
 
-// "No connection": an empty connectionService. The paths are "/", since an empty object path
-// cannot be sent at all.
-Halvoro::ChannelInfo noConnection()
+Halvoro::ChannelInfo ContactManager::noConnection()
 {
     Halvoro::ChannelInfo info;
     info.connectionPath = QDBusObjectPath(QStringLiteral("/"));
     info.channelPath = QDBusObjectPath(QStringLiteral("/"));
     return info;
 }
-} // namespace
 
 ContactManager::ContactManager(AccountManager *accounts, QObject *parent)
-    : QObject(parent)
+    : ContactService(parent)
     , m_accounts(accounts)
 {
     new ContactManagerAdaptor(this);
@@ -49,6 +47,34 @@ QString ContactManager::addressOf(uint contactId, const QString &protocol)
     return {};
 }
 
+std::optional<QVariantMap> ContactManager::channelRequest(uint contactId, const QString &protocol,
+                                                          int channelType, QString *address,
+                                                          QString *errorName, QString *message)
+{
+    *errorName = Halvoro::errorInvalidValue;
+    if (channelType != TextChannel && channelType != CallChannel) {
+        *message =
+            QStringLiteral("Channel type %1 is neither 0 (text) nor 1 (call).").arg(channelType);
+        return std::nullopt;
+    }
+    *address = addressOf(contactId, protocol);
+    if (address->isEmpty()) {
+        *message = QStringLiteral("Contact %1 has no address on protocol %2.")
+                       .arg(contactId)
+                       .arg(protocol);
+        return std::nullopt;
+    }
+    QVariantMap request{{Telepathy::targetHandleTypeKey, uint(Telepathy::HandleContact)},
+                        {Telepathy::targetIdKey, *address}};
+    if (channelType == TextChannel) {
+        request.insert(Telepathy::channelTypeKey, Telepathy::textType);
+    } else {
+        request.insert(Telepathy::channelTypeKey, Telepathy::callType);
+        request.insert(Telepathy::initialAudioKey, true);
+    }
+    return request;
+}
+
 Halvoro::ChannelInfo ContactManager::contactContactUsingAccount(uint contactId, uint accountHandle,
                                                                 int channelType,
                                                                 bool suppressHandler)
@@ -59,32 +85,18 @@ Halvoro::ChannelInfo ContactManager::contactContactUsingAccount(uint contactId, 
                        QStringLiteral("No account has handle %1.").arg(accountHandle));
         return noConnection();
     }
-    if (channelType != TextChannel && channelType != CallChannel) {
-        sendErrorReply(
-            Halvoro::errorInvalidValue,
-            QStringLiteral("Channel type %1 is neither 0 (text) nor 1 (call).").arg(channelType));
-        return {};
-    }
-    const QString protocol = m_accounts->protocolOf(accountHandle);
-    const QString address = addressOf(contactId, protocol);
-    if (address.isEmpty()) {
-        sendErrorReply(Halvoro::errorInvalidValue,
-                       QStringLiteral("Contact %1 has no address on protocol %2.")
-                           .arg(contactId)
-                           .arg(protocol));
+    QString address;
+    QString errorName;
+    QString why;
+    const std::optional<QVariantMap> request = channelRequest(
+        contactId, m_accounts->protocolOf(accountHandle), channelType, &address, &errorName, &why);
+    if (!request) {
+        sendErrorReply(errorName, why);
         return noConnection();
     }
 
     setDelayedReply(true);
     const QDBusMessage call = QDBusContext::message();
-    QVariantMap request{{Telepathy::targetHandleTypeKey, uint(Telepathy::HandleContact)},
-                        {Telepathy::targetIdKey, address}};
-    if (channelType == TextChannel) {
-        request.insert(Telepathy::channelTypeKey, Telepathy::textType);
-    } else {
-        request.insert(Telepathy::channelTypeKey, Telepathy::callType);
-        request.insert(Telepathy::initialAudioKey, true);
-    }
     Halvoro::debug() << "Contacting" << address << "through account" << accountHandle;
     m_accounts->connectAccount(accountHandle, [=](AccountConnection *connection, const QString &,
                                                   const QString &message) {
@@ -99,7 +111,7 @@ Halvoro::ChannelInfo ContactManager::contactContactUsingAccount(uint contactId, 
         const QDBusObjectPath path = connection->path();
         // Text channels are reused when one is open already; a call is always a new one.
         connection->requestChannel(
-            request, channelType == TextChannel, suppressHandler,
+            *request, channelType == TextChannel, suppressHandler,
             [=](bool ok, const QString &errorName, const QString &why,
                 const ChannelDetails &channel) {
                 QDBusConnection bus = QDBusConnection::sessionBus();

@@ -3,21 +3,34 @@
 // Contacts are numbered in the contacts file, which gives each its address on each protocol.
 #pragma once
 
+#include "accountservice.h"
 #include "halvorotypes.h"
 
-#include <QDBusContext>
-#include <QObject>
+#include <QVariantMap>
+
+#include <optional>
 
 class AccountManager;
 
-class ContactManager : public QObject, protected QDBusContext
+class ContactManager : public ContactService
 {
     Q_OBJECT
 public:
     ContactManager(AccountManager *accounts, QObject *parent);
 
     Halvoro::ChannelInfo contactContactUsingAccount(uint contactId, uint accountHandle,
-                                                    int channelType, bool suppressHandler);
+                                                    int channelType, bool suppressHandler) override;
+
+    // The reply for "no connection": an empty connectionService, the paths "/" (an empty object
+    // path cannot be sent at all).
+    static Halvoro::ChannelInfo noConnection();
+
+    // The Telepathy request for a channel of `channelType` (0 text, 1 call) to the contact's
+    // address on the protocol, which goes to `address`; nothing, with the bus error to answer in
+    // `errorName` and `message`, when the type is neither or the contact has no such address.
+    static std::optional<QVariantMap> channelRequest(uint contactId, const QString &protocol,
+                                                     int channelType, QString *address,
+                                                     QString *errorName, QString *message);
 
     static QString contactsPath();
     // The contact's address on the protocol; empty when the contacts file has none.

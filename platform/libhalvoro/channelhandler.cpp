@@ -10,7 +10,7 @@
 
 namespace Halvoro {
 
-class ChannelHandler::Private
+class Q_DECL_HIDDEN ChannelHandler::Private
 {
 public:
     // One connection object per connection, kept while any channel handed over on it is open.

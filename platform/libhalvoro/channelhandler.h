@@ -5,6 +5,8 @@
 // the QtTapioca connection and channel, keeps owning them, and asks processChannel.
 #pragma once
 
+#include "halvoroexport.h"
+
 #include <QDBusContext>
 #include <QDBusObjectPath>
 #include <QObject>
@@ -16,7 +18,7 @@ class Connection;
 
 namespace Halvoro {
 
-class ChannelHandler : public QObject, protected QDBusContext
+class HALVORO_EXPORT ChannelHandler : public QObject, protected QDBusContext
 {
     Q_OBJECT
 public:

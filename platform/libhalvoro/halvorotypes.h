@@ -2,6 +2,8 @@
 // Value types of the client library that cross the bus, and their registration.
 #pragma once
 
+#include "halvoroexport.h"
+
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QList>
@@ -34,17 +36,17 @@ struct ChannelInfo
     uint targetHandleId = 0;
 };
 
-QDBusArgument &operator<<(QDBusArgument &argument, const LogEntry &entry);
-const QDBusArgument &operator>>(const QDBusArgument &argument, LogEntry &entry);
-QDBusArgument &operator<<(QDBusArgument &argument, const ChannelInfo &info);
-const QDBusArgument &operator>>(const QDBusArgument &argument, ChannelInfo &info);
+HALVORO_EXPORT QDBusArgument &operator<<(QDBusArgument &argument, const LogEntry &entry);
+HALVORO_EXPORT const QDBusArgument &operator>>(const QDBusArgument &argument, LogEntry &entry);
+HALVORO_EXPORT QDBusArgument &operator<<(QDBusArgument &argument, const ChannelInfo &info);
+HALVORO_EXPORT const QDBusArgument &operator>>(const QDBusArgument &argument, ChannelInfo &info);
 
 // Registers the types above and "QList<uint>" with the meta-type system and the bus marshalling.
-void registerTypes();
+HALVORO_EXPORT void registerTypes();
 // Registers the list of log entries (a(uuusbas)) of the log's batch reader the same way; called
 // where its adaptor or proxy is made, so that programs that never read a batch do not pay for it.
 // Calling it again does nothing more.
-void registerLogEntryList();
+HALVORO_EXPORT void registerLogEntryList();
 
 } // namespace Halvoro
 

@@ -5,6 +5,8 @@
 // bus name and the Client object and turns each call of the dispatcher into the calls below.
 #pragma once
 
+#include "qttapiocaexport.h"
+
 #include <QDBusArgument>
 #include <QList>
 #include <QMetaType>
@@ -19,7 +21,7 @@ class Connection;
 
 // One channel as the dispatcher described it: its object path and its immutable properties,
 // fully qualified ("org.freedesktop.Telepathy.Channel.TargetID").
-struct ChannelDetails
+struct QTTAPIOCA_EXPORT ChannelDetails
 {
     QString objectPath;
     QVariantMap properties;
@@ -32,12 +34,13 @@ struct ChannelDetails
 };
 
 // (oa{sv}) on the bus; the registrar registers the type with QtDBus, also as a list a(oa{sv}).
-QDBusArgument &operator<<(QDBusArgument &argument, const ChannelDetails &details);
-const QDBusArgument &operator>>(const QDBusArgument &argument, ChannelDetails &details);
+QTTAPIOCA_EXPORT QDBusArgument &operator<<(QDBusArgument &argument, const ChannelDetails &details);
+QTTAPIOCA_EXPORT const QDBusArgument &operator>>(const QDBusArgument &argument,
+                                                 ChannelDetails &details);
 
 // One call of the dispatcher, checked: the account, the connection (its bus name worked out from
 // its path), the channels on it, and the dispatcher's info map (observer_info or handler_info).
-struct DispatchDetails
+struct QTTAPIOCA_EXPORT DispatchDetails
 {
     QString account;
     QString connectionService;
@@ -55,7 +58,7 @@ struct DispatchDetails
 
 // The part every client shares. A channel filter is one channel class: a map of fully qualified
 // channel properties that a channel must all have ({ChannelType: Text, TargetHandleType: 1}).
-class AbstractClient
+class QTTAPIOCA_EXPORT AbstractClient
 {
 public:
     virtual ~AbstractClient();
@@ -64,7 +67,7 @@ protected:
     AbstractClient() = default;
 };
 
-class AbstractObserver : public virtual AbstractClient
+class QTTAPIOCA_EXPORT AbstractObserver : public virtual AbstractClient
 {
 public:
     // The channel classes observed; fixed once the client is registered.
@@ -81,7 +84,7 @@ public:
                                  const QList<Channel *> &channels) = 0;
 };
 
-class AbstractHandler : public virtual AbstractClient
+class QTTAPIOCA_EXPORT AbstractHandler : public virtual AbstractClient
 {
 public:
     virtual QList<QVariantMap> handlerFilter() const = 0;

@@ -37,7 +37,7 @@ template <typename Value> QMap<uint, Value> handleMap(const QVariant &value, con
 }
 } // namespace
 
-class CallChannel::Private
+class Q_DECL_HIDDEN CallChannel::Private
 {
 public:
     void setState(CallChannel *q, uint newState);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "channel.h"
+#include "qttapiocaexport.h"
 
 #include <QDateTime>
 #include <QList>
@@ -13,7 +14,7 @@ class Contact;
 // A call (org.freedesktop.Telepathy.Channel.Type.Call1). Such a channel has no Group interface:
 // its remote members are its CallMembers, named by MemberIdentifiers, and whether it is connected
 // is its CallState. Both are read when the object is made and then followed by their signals.
-class CallChannel : public Channel
+class QTTAPIOCA_EXPORT CallChannel : public Channel
 {
     Q_OBJECT
 public:

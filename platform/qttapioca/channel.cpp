@@ -8,7 +8,7 @@
 
 namespace QtTapioca {
 
-class Channel::Private
+class Q_DECL_HIDDEN Channel::Private
 {
 public:
     Connection *connection;

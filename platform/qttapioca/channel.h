@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dbusproxyobject.h"
+#include "qttapiocaexport.h"
 
 #include <QStringList>
 
@@ -12,7 +13,7 @@ class Connection;
 class ContactGroup;
 
 // A Telepathy channel. closed() is emitted once, when the channel has ended.
-class Channel : public DBusProxyObject
+class QTTAPIOCA_EXPORT Channel : public DBusProxyObject
 {
     Q_OBJECT
 public:

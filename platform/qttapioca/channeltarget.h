@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "qttapiocaexport.h"
+
 #include <QObject>
 #include <QString>
 
@@ -10,7 +12,7 @@ class Connection;
 class Handle;
 
 // What a channel is with: a contact or a room, on one connection.
-class ChannelTarget : public QObject
+class QTTAPIOCA_EXPORT ChannelTarget : public QObject
 {
     Q_OBJECT
 public:

@@ -210,7 +210,7 @@ void ClientObject::handleChannels(const QDBusObjectPath &account, const QDBusObj
 
 } // namespace Internal
 
-class ClientRegistrar::Private
+class Q_DECL_HIDDEN ClientRegistrar::Private
 {
 public:
     // One connection object per connection, kept while any channel handed over on it is open.

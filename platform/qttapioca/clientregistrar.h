@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "qttapiocaexport.h"
+
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
@@ -19,7 +21,7 @@ class AbstractClient;
 // with org.freedesktop.Telepathy.Error.InvalidArgument. For each dispatch the registrar builds one
 // Connection (kept while any channel handed over on it is open) and the Channel objects from the
 // details the dispatcher passed, without asking the connection for its list of channels.
-class ClientRegistrar : public QObject
+class QTTAPIOCA_EXPORT ClientRegistrar : public QObject
 {
     Q_OBJECT
 public:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dbusproxyobject.h"
+#include "qttapiocaexport.h"
 
 #include <QList>
 #include <QVariantMap>
@@ -12,7 +13,7 @@ class Channel;
 class Contact;
 
 // A Telepathy connection (org.freedesktop.Telepathy.Connection) at a bus address.
-class Connection : public DBusProxyObject
+class QTTAPIOCA_EXPORT Connection : public DBusProxyObject
 {
     Q_OBJECT
 public:

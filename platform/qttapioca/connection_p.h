@@ -9,7 +9,7 @@
 
 namespace QtTapioca {
 
-class Connection::Private
+class Q_DECL_HIDDEN Connection::Private
 {
 public:
     explicit Private(Connection *q)

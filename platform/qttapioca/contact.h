@@ -2,10 +2,11 @@
 #pragma once
 
 #include "contactbase.h"
+#include "qttapiocaexport.h"
 
 namespace QtTapioca {
 
-class Contact : public ContactBase
+class QTTAPIOCA_EXPORT Contact : public ContactBase
 {
     Q_OBJECT
 public:

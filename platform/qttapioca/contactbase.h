@@ -2,10 +2,11 @@
 #pragma once
 
 #include "channeltarget.h"
+#include "qttapiocaexport.h"
 
 namespace QtTapioca {
 
-class ContactBase : public ChannelTarget
+class QTTAPIOCA_EXPORT ContactBase : public ChannelTarget
 {
     Q_OBJECT
 public:

@@ -18,7 +18,7 @@ namespace {
 const uint membersChangedDetailedFlag = 4096;
 } // namespace
 
-class ContactGroup::Private
+class Q_DECL_HIDDEN ContactGroup::Private
 {
 public:
     void membersChanged(ContactGroup *q, const QList<uint> &added, const QList<uint> &removed,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "qttapiocaexport.h"
+
 #include <QList>
 #include <QObject>
 
@@ -10,7 +12,7 @@ class Channel;
 class Contact;
 
 // The members of a group channel.
-class ContactGroup : public QObject
+class QTTAPIOCA_EXPORT ContactGroup : public QObject
 {
     Q_OBJECT
 public:

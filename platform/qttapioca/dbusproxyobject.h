@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "qttapiocaexport.h"
+
 #include <QObject>
 #include <QString>
 
 namespace QtTapioca {
 
 // An object of a Telepathy peer: its bus service name and object path.
-class DBusProxyObject : public QObject
+class QTTAPIOCA_EXPORT DBusProxyObject : public QObject
 {
     Q_OBJECT
 public:

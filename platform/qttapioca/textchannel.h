@@ -2,13 +2,14 @@
 #pragma once
 
 #include "channel.h"
+#include "qttapiocaexport.h"
 
 #include <QList>
 #include <QMetaType>
 
 namespace QtTapioca {
 
-class TextChannel : public Channel
+class QTTAPIOCA_EXPORT TextChannel : public Channel
 {
     Q_OBJECT
 public:

@@ -2,13 +2,16 @@
 // A handler author's view of the libraries: the build is installed into a fresh prefix, a small
 // handler (greeter/) is built against that prefix alone, once through find_package(Halvoro) and
 // once through pkg-config, and each build is run on the test's bus and offered a text channel of
-// the fake connection manager as the daemon offers it.
+// the fake connection manager as the daemon offers it. The installed libraries export their public
+// API and nothing else, and still every symbol their Debian symbols files promise.
 #include "faketelepathy.h"
 #include "testbus.h"
 
 #include <QDBusConnection>
 #include <QDBusPendingReply>
+#include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -34,6 +37,41 @@ bool run(const QString &program, const QStringList &arguments, QString &output,
 
 const QString sourceDir = QStringLiteral(HALVORO_GREETER_SOURCE_DIR);
 const QString extraFlags = QStringLiteral(HALVORO_EXTRA_FLAGS);
+
+// The demangled names of the symbols a shared library defines in its dynamic symbol table.
+QStringList exportedSymbols(const QString &library, QString &output)
+{
+    if (!run(
+            QStringLiteral(HALVORO_NM),
+            {QStringLiteral("-D"), QStringLiteral("--defined-only"), QStringLiteral("-C"), library},
+            output))
+        return {};
+    QStringList names;
+    // "<address> <kind> <name>"; the name may hold spaces.
+    static const QRegularExpression line(QStringLiteral("^[0-9a-f]+ [A-Za-z] (.+)$"));
+    for (const QString &text : output.split(QLatin1Char('\n')).mid(1)) {
+        const QRegularExpressionMatch match = line.match(text);
+        if (match.hasMatch())
+            names += match.captured(1);
+    }
+    return names;
+}
+
+// The demangled names of a Debian symbols file, as (c++)"<name>@Base" lines give them.
+QStringList promisedSymbols(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList names;
+    static const QRegularExpression line(QStringLiteral("^ \\(c\\+\\+\\)\"(.+)@Base\" "));
+    for (const QString &text : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = line.match(text);
+        if (match.hasMatch())
+            names += match.captured(1);
+    }
+    return names;
+}
 } // namespace
 
 class TestOutOfTree : public QObject
@@ -43,6 +81,8 @@ private Q_SLOTS:
     void initTestCase();
     void offered_data();
     void offered();
+    void exportsPublicApiOnly_data();
+    void exportsPublicApiOnly();
 
 private:
     QTemporaryDir m_dir;
@@ -145,6 +185,67 @@ void TestOutOfTree::offered()
 
     greeter.terminate();
     QVERIFY(greeter.waitForFinished(15000));
+}
+
+void TestOutOfTree::exportsPublicApiOnly_data()
+{
+    QTest::addColumn<QString>("library");
+    QTest::addColumn<QString>("symbolsFile");
+    QTest::addColumn<QString>("ownNames");
+    QTest::addColumn<QStringList>("publicApi");
+    QTest::newRow("libhalvoro")
+        << QStringLiteral("libhalvoro.so.0") << QStringLiteral("libhalvoro0.symbols")
+        << QStringLiteral("^(Halvoro::|DeNorvacetHalvoro[A-Za-z]+Interface(::|$))")
+        << QStringList{
+               QStringLiteral("Halvoro::ChannelHandler::ChannelHandler(QObject*)"),
+               QStringLiteral("typeinfo for Halvoro::ChannelHandler"),
+               QStringLiteral("Halvoro::registerTypes()"), QStringLiteral("Halvoro::daemonService"),
+               QStringLiteral("DeNorvacetHalvoroAccountManagerInterface::staticMetaObject")};
+    QTest::newRow("libqttapioca")
+        << QStringLiteral("libqttapioca.so.0") << QStringLiteral("libqttapioca0.symbols")
+        << QStringLiteral("^QtTapioca::")
+        << QStringList{QStringLiteral("QtTapioca::TextChannel::sendMessage(QString const&)"),
+                       QStringLiteral("typeinfo for QtTapioca::Channel"),
+                       QStringLiteral("QtTapioca::Connection::staticMetaObject")};
+}
+
+void TestOutOfTree::exportsPublicApiOnly()
+{
+    QFETCH(QString, library);
+    QFETCH(QString, symbolsFile);
+    QFETCH(QString, ownNames);
+    QFETCH(QStringList, publicApi);
+    QString output;
+    const QStringList symbols =
+        exportedSymbols(m_prefix + QStringLiteral("/" HALVORO_LIBDIR "/") + library, output);
+    QVERIFY2(!symbols.isEmpty(), qPrintable(output));
+
+    // Every symbol is the library's own: no instance of a Qt or standard library template, no
+    // private class, nothing of the internal helpers.
+    static const QRegularExpression special(
+        QStringLiteral("^(typeinfo for |typeinfo name for |vtable for |non-virtual thunk to )"));
+    const QRegularExpression own(ownNames);
+    QStringList strays;
+    for (const QString &symbol : symbols) {
+        const QString name = QString(symbol).remove(special);
+        if (!own.match(name).hasMatch() || name.contains(QLatin1String("::Private"))
+            || name.contains(QLatin1String("::Internal")))
+            strays += symbol;
+    }
+    QVERIFY2(strays.isEmpty(), qPrintable(strays.join(QLatin1Char('\n'))));
+
+    for (const QString &symbol : publicApi)
+        QVERIFY2(symbols.contains(symbol), qPrintable(symbol));
+
+    // What the Debian symbols file lists stays exported: a missing one breaks the ABI.
+    const QStringList promised =
+        promisedSymbols(QStringLiteral(HALVORO_SOURCE_DIR "/debian/") + symbolsFile);
+    QVERIFY(!promised.isEmpty());
+    QStringList missing;
+    for (const QString &symbol : promised)
+        if (!symbols.contains(symbol))
+            missing += symbol;
+    QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
 }
 
 HALVORO_TEST_MAIN(TestOutOfTree)

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A channel handler written against the installed libhalvoro only: it takes every text channel
 // offered and greets the other side.
-#include <channelhandler.h>
-#include <halvorotypes.h>
-#include <qttapioca.h>
+#include <halvoro/channelhandler.h>
+#include <halvoro/halvorotypes.h>
+#include <qttapioca/qttapioca.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>

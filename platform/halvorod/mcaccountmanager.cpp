@@ -1,0 +1,689 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "mcaccountmanager.h"
+
+#include "accountconnection.h"
+#include "accountmanager.h"
+#include "accountmanageradaptor.h"
+#include "accountsettings.h"
+#include "asynccall.h"
+#include "halvoronames.h"
+#include "statefiles.h"
+#include "telepathy.h"
+#include "toolframe.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+
+const QString McAccountManager::service =
+    QStringLiteral("org.freedesktop.Telepathy.AccountManager");
+const QString McAccountManager::accountPrefix =
+    QStringLiteral("/org/freedesktop/Telepathy/Account/");
+
+namespace {
+const QString managerPath = QStringLiteral("/org/freedesktop/Telepathy/AccountManager");
+const QString managerInterface = QStringLiteral("org.freedesktop.Telepathy.AccountManager");
+const QString accountInterface = QStringLiteral("org.freedesktop.Telepathy.Account");
+const QString cmServicePrefix = QStringLiteral("org.freedesktop.Telepathy.ConnectionManager.");
+// Mission Control answers at once; a call that takes longer than this has gone unanswered.
+const int callTimeoutMs = 10000;
+
+// How long the current presence may take to follow a connection that has come up.
+const int presenceSettleMs = 2000;
+
+const int offlineLevel = 1;
+const int availableLevel = 2;
+const int busyLevel = 6;
+
+QString noSuchAccount(int handle)
+{
+    return QStringLiteral("No account has handle %1.").arg(handle);
+}
+
+// The status Mission Control is asked for at each presence level (a Telepathy presence type).
+QString statusOfLevel(int level)
+{
+    static const char *const names[] = {"offline", "available", "away", "xa", "hidden", "busy"};
+    return QString::fromLatin1(names[qBound(offlineLevel, level, busyLevel) - 1]);
+}
+
+// Simple_Presence, (uss): type, status, message.
+struct Presence
+{
+    uint type = 0;
+    QString status;
+    QString message;
+};
+
+QDBusArgument &operator<<(QDBusArgument &argument, const Presence &presence)
+{
+    argument.beginStructure();
+    argument << presence.type << presence.status << presence.message;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &argument, Presence &presence)
+{
+    argument.beginStructure();
+    argument >> presence.type >> presence.status >> presence.message;
+    argument.endStructure();
+    return argument;
+}
+
+Presence presenceFrom(const QVariant &value)
+{
+    Presence presence;
+    if (value.canConvert<QDBusArgument>()) {
+        const QDBusArgument argument = value.value<QDBusArgument>();
+        if (argument.currentSignature() == QLatin1String("(uss)"))
+            argument >> presence;
+    }
+    return presence;
+}
+
+QDBusPendingCall setAccountProperty(const QString &path, const QString &name, const QVariant &value)
+{
+    return callAsync(
+        McAccountManager::service, path, Telepathy::propertiesInterface, QStringLiteral("Set"),
+        {accountInterface, name, QVariant::fromValue(QDBusVariant(value))}, callTimeoutMs);
+}
+
+QDBusPendingCall getAll(const QString &path, const QString &interface)
+{
+    return callAsync(McAccountManager::service, path, Telepathy::propertiesInterface,
+                     QStringLiteral("GetAll"), {interface}, callTimeoutMs);
+}
+
+QVariantMap mapOf(const QDBusPendingCallWatcher &call)
+{
+    const QDBusMessage reply = call.reply();
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    return qdbus_cast<QVariantMap>(reply.arguments().first());
+}
+
+// One presence change of one account: asks Mission Control for the presence and waits, within
+// the daemon's bound, for the connection's outcome. A change that fails puts back what it changed.
+class PresenceChange : public QObject
+{
+    Q_OBJECT
+public:
+    // The result code, or (`gone` set) the account no longer exists.
+    using Answer = std::function<void(int result, bool gone)>;
+
+    PresenceChange(const QString &path, int level, const QString &message, Answer answer)
+        : m_path(path)
+        , m_level(level)
+        , m_message(message)
+        , m_answer(std::move(answer))
+    {
+        m_settle.setSingleShot(true);
+        m_settle.setInterval(presenceSettleMs);
+        connect(&m_settle, &QTimer::timeout, this, [this] { settle(true); });
+        m_timeout.setSingleShot(true);
+        connect(&m_timeout, &QTimer::timeout, this, [this] {
+            Halvoro::warning() << "Account" << m_path << "did not reach its presence within"
+                               << AccountConnection::connectTimeoutMs / 1000 << "seconds";
+            fail();
+        });
+        m_gone.setConnection(QDBusConnection::sessionBus());
+        m_gone.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
+        m_gone.addWatchedService(McAccountManager::service);
+        connect(&m_gone, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
+            Halvoro::warning() << "Mission Control left the bus while account" << m_path
+                               << "was changing its presence";
+            m_restore = false; // nobody left to put anything back
+            fail();
+        });
+    }
+
+    void start()
+    {
+        // Followed before anything is asked, so that no change is missed.
+        QDBusConnection::sessionBus().connect(McAccountManager::service, m_path, accountInterface,
+                                              QStringLiteral("AccountPropertyChanged"), this,
+                                              SLOT(onChanged(QVariantMap)));
+        QDBusConnection::sessionBus().connect(McAccountManager::service, m_path, accountInterface,
+                                              QStringLiteral("Removed"), this, SLOT(onRemoved()));
+        m_timeout.start(AccountConnection::connectTimeoutMs);
+        whenFinished(getAll(m_path, accountInterface), [self = QPointer(this)](auto &call) {
+            if (self)
+                self->onState(call);
+        });
+    }
+
+private Q_SLOTS:
+    void onRemoved()
+    {
+        Halvoro::warning() << "Account" << m_path << "was removed while changing its presence";
+        m_restore = false;
+        m_removed = true;
+        fail();
+    }
+
+    void onChanged(const QVariantMap &changes)
+    {
+        if (!m_requested)
+            return;
+        if (changes.contains(QStringLiteral("CurrentPresence"))) {
+            m_current = presenceFrom(changes.value(QStringLiteral("CurrentPresence")));
+            if (m_connected)
+                settle(false);
+        }
+        if (!changes.contains(QStringLiteral("ConnectionStatus")) || m_connected)
+            return;
+        const uint status = changes.value(QStringLiteral("ConnectionStatus")).toUInt();
+        if (status == Telepathy::Connecting)
+            m_seenConnecting = true;
+        else if (status == Telepathy::Connected && m_level != offlineLevel)
+            connected();
+        else if (status == Telepathy::Disconnected && m_level == offlineLevel)
+            finish(AccountManager::Done);
+        else if (status == Telepathy::Disconnected
+                 && (m_seenConnecting
+                     || !changes.value(QStringLiteral("ConnectionError")).toString().isEmpty())) {
+            Halvoro::warning() << "Account" << m_path << "cannot connect:"
+                               << changes.value(QStringLiteral("ConnectionError")).toString();
+            fail();
+        }
+    }
+
+private:
+    void onState(QDBusPendingCallWatcher &call)
+    {
+        const QVariantMap state = mapOf(call);
+        if (state.isEmpty()) {
+            Halvoro::warning() << "Account" << m_path
+                               << "cannot be read:" << call.error().message();
+            m_restore = false;
+            if (McAccountManager::accountGone(call.error().name()))
+                m_removed = true;
+            fail();
+            return;
+        }
+        m_wasEnabled = state.value(QStringLiteral("Enabled")).toBool();
+        m_previous = presenceFrom(state.value(QStringLiteral("RequestedPresence")));
+        m_current = presenceFrom(state.value(QStringLiteral("CurrentPresence")));
+        const uint status = state.value(QStringLiteral("ConnectionStatus")).toUInt();
+        if (m_level != offlineLevel && !m_wasEnabled) {
+            // A disabled account never connects: going online enables it.
+            whenFinished(setAccountProperty(m_path, QStringLiteral("Enabled"), true),
+                         [self = QPointer(this), status](QDBusPendingCallWatcher &call) {
+                             if (!self)
+                                 return;
+                             if (call.isError()) {
+                                 Halvoro::warning()
+                                     << "Account" << self->m_path
+                                     << "cannot be enabled:" << call.error().message();
+                                 self->m_restore = false;
+                                 self->fail();
+                                 return;
+                             }
+                             self->m_enabled = true;
+                             self->request(status);
+                         });
+            return;
+        }
+        request(status);
+    }
+
+    void request(uint status)
+    {
+        const Presence wanted{uint(m_level), statusOfLevel(m_level), m_message};
+        m_requested = true;
+        whenFinished(setAccountProperty(m_path, QStringLiteral("RequestedPresence"),
+                                        QVariant::fromValue(wanted)),
+                     [self = QPointer(this), status](QDBusPendingCallWatcher &call) {
+                         if (!self)
+                             return;
+                         if (call.isError()) {
+                             Halvoro::warning() << "Mission Control refused the presence of"
+                                                << self->m_path << ":" << call.error().message();
+                             self->fail();
+                             return;
+                         }
+                         // Already where it was asked to be: no change will be signalled.
+                         if (status == Telepathy::Connected && self->m_level != offlineLevel)
+                             self->connected();
+                         else if (status == Telepathy::Disconnected
+                                  && self->m_level == offlineLevel)
+                             self->finish(AccountManager::Done);
+                     });
+    }
+
+    void connected()
+    {
+        m_connected = true;
+        // The current presence follows the connection: a moment is left for it to arrive.
+        m_settle.start();
+        settle(false);
+    }
+
+    // Decides on the current presence once it says enough, or when the moment is over.
+    void settle(bool last)
+    {
+        // A connection without presences (idle) leaves the current presence unset.
+        if (m_current.type == 0 || m_current.type == 7 || m_current.type == 8) {
+            finish(m_level == availableLevel && m_message.isEmpty()
+                       ? AccountManager::Done
+                       : AccountManager::OnlineWithoutPresence);
+        } else if (m_current.type == uint(m_level)) {
+            finish(AccountManager::Done);
+        } else if (last) {
+            Halvoro::warning() << "Account" << m_path << "is online with presence"
+                               << m_current.status << "instead of" << statusOfLevel(m_level);
+            finish(AccountManager::PresenceRefused);
+        }
+    }
+
+    void fail()
+    {
+        if (!m_answer)
+            return; // answered already
+        if (m_restore && m_requested)
+            setAccountProperty(m_path, QStringLiteral("RequestedPresence"),
+                               QVariant::fromValue(m_previous));
+        if (m_restore && m_enabled)
+            setAccountProperty(m_path, QStringLiteral("Enabled"), false);
+        finish(m_level == offlineLevel ? AccountManager::DisconnectFailed
+                                       : AccountManager::ConnectFailed);
+    }
+
+    void finish(int result)
+    {
+        if (!m_answer)
+            return;
+        m_timeout.stop();
+        m_settle.stop();
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        bus.disconnect(McAccountManager::service, m_path, accountInterface,
+                       QStringLiteral("AccountPropertyChanged"), this,
+                       SLOT(onChanged(QVariantMap)));
+        bus.disconnect(McAccountManager::service, m_path, accountInterface,
+                       QStringLiteral("Removed"), this, SLOT(onRemoved()));
+        std::exchange(m_answer, {})(result, m_removed);
+        deleteLater();
+    }
+
+    QString m_path;
+    int m_level;
+    QString m_message;
+    Answer m_answer;
+    QTimer m_timeout;
+    QTimer m_settle;
+    QDBusServiceWatcher m_gone;
+    Presence m_previous;
+    Presence m_current;
+    bool m_wasEnabled = false;
+    bool m_enabled = false; // enabled here, to be put back on failure
+    bool m_requested = false;
+    bool m_seenConnecting = false;
+    bool m_connected = false;
+    bool m_restore = true;
+    bool m_removed = false; // the account no longer exists
+};
+} // namespace
+
+Q_DECLARE_METATYPE(Presence)
+
+McAccountManager::McAccountManager(ManagerRegistry *registry, QObject *parent)
+    : AccountService(parent)
+    , m_registry(registry)
+{
+    new AccountManagerAdaptor(this);
+    qDBusRegisterMetaType<Presence>();
+    load();
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    m_watcher.setConnection(bus);
+    m_watcher.addWatchedService(service);
+    connect(&m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, [] {
+        Halvoro::warning() << "Mission Control has left the bus: its accounts cannot be reached.";
+    });
+    connect(&m_watcher, &QDBusServiceWatcher::serviceRegistered, this,
+            [] { Halvoro::debug() << "Mission Control is on the bus"; });
+    QDBusConnectionInterface *names = bus.interface();
+    if (!names->isServiceRegistered(service).value()
+        && !names->activatableServiceNames().value().contains(service))
+        Halvoro::warning() << "Mission Control is not on the bus: no account can be listed,"
+                           << "added or removed until it is.";
+}
+
+McAccountManager::~McAccountManager() = default;
+
+QString McAccountManager::handlesPath()
+{
+    return StateFiles::dataPath(QStringLiteral("mission-control-handles"));
+}
+
+// Each line: <handle> <account path>; the line "next <handle>" gives the next handle to hand out.
+void McAccountManager::load()
+{
+    bool exists = false;
+    const QList<QStringList> lines = StateFiles::readFields(handlesPath(), &exists);
+    if (exists && !QFile(handlesPath()).open(QIODevice::ReadOnly)) {
+        // Handing out handles now could give an account's handle to another.
+        m_writable = false;
+        Halvoro::warning() << "Cannot read" << handlesPath()
+                           << ": no handle can be given to a new account.";
+        return;
+    }
+    static const QRegularExpression accountPath(
+        QStringLiteral("^/org/freedesktop/Telepathy/Account/[A-Za-z0-9_]+/[A-Za-z0-9_]+/"
+                       "[A-Za-z0-9_]+$"));
+    for (const QStringList &fields : lines) {
+        bool ok = false;
+        const uint number = fields.value(1).toUInt(&ok);
+        if (fields.size() == 2 && fields.at(0) == QLatin1String("next") && ok) {
+            m_nextHandle = qMax(m_nextHandle, number);
+            continue;
+        }
+        const uint handle = fields.value(0).toUInt(&ok);
+        if (fields.size() != 2 || !ok || handle == 0 || !accountPath.match(fields.at(1)).hasMatch()
+            || m_paths.contains(handle) || m_handles.contains(fields.at(1))) {
+            Halvoro::warning() << "Ignoring a broken line in" << handlesPath() << ":"
+                               << fields.join(QLatin1Char(' '));
+            m_nextHandle = qMax(m_nextHandle, handle + 1);
+            continue;
+        }
+        m_paths.insert(handle, fields.at(1));
+        m_handles.insert(fields.at(1), handle);
+    }
+    if (!m_paths.isEmpty())
+        m_nextHandle = qMax(m_nextHandle, m_paths.lastKey() + 1);
+}
+
+bool McAccountManager::save(QString *error) const
+{
+    if (!m_writable) {
+        *error = QStringLiteral("it could not be read at start");
+        return false;
+    }
+    QByteArray content = "# Handles of Mission Control's accounts, kept by halvorod.\nnext "
+                         + QByteArray::number(m_nextHandle) + '\n';
+    for (auto it = m_paths.cbegin(); it != m_paths.cend(); ++it)
+        content += QByteArray::number(it.key()) + ' ' + it.value().toUtf8() + '\n';
+    return StateFiles::writeUserOnly(handlesPath(), content, error);
+}
+
+QList<uint> McAccountManager::handlesFor(const QStringList &accountPaths)
+{
+    QList<uint> handles;
+    QList<uint> given;
+    for (const QString &path : accountPaths) {
+        uint handle = m_handles.value(path);
+        if (handle == 0 && m_nextHandle != 0) { // 0: every handle has been given out once
+            handle = m_nextHandle++;
+            m_paths.insert(handle, path);
+            m_handles.insert(path, handle);
+            given << handle;
+        }
+        handles << handle;
+    }
+    QString error;
+    if (given.isEmpty() || save(&error))
+        return handles;
+    // A handle that is not kept could come back for another account after a restart.
+    for (const uint handle : std::as_const(given)) {
+        Halvoro::warning() << "Cannot keep a handle for account" << m_paths.value(handle)
+                           << ": cannot write" << handlesPath() << ":" << error;
+        m_handles.remove(m_paths.take(handle));
+        handles.replace(handles.indexOf(handle), 0);
+    }
+    return handles;
+}
+
+void McAccountManager::forget(const QList<uint> &handles)
+{
+    qsizetype removed = 0;
+    for (const uint handle : handles)
+        removed += m_handles.remove(m_paths.take(handle));
+    if (removed == 0)
+        return;
+    QString error;
+    if (!save(&error))
+        Halvoro::warning() << "Cannot write" << handlesPath() << ":" << error;
+}
+
+bool McAccountManager::accountGone(const QString &errorName)
+{
+    return errorName == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")
+           || errorName == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")
+           || errorName == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface");
+}
+
+QString McAccountManager::protocolOf(const QString &accountPath)
+{
+    // <manager>/<protocol>/<account>, the protocol's "-" written "_".
+    return accountPath.mid(accountPrefix.size())
+        .section(QLatin1Char('/'), 1, 1)
+        .replace(QLatin1Char('_'), QLatin1Char('-'));
+}
+
+QString McAccountManager::managerOf(const QString &accountPath)
+{
+    return accountPath.mid(accountPrefix.size()).section(QLatin1Char('/'), 0, 0);
+}
+
+QString McAccountManager::registryName(const QString &mcManager) const
+{
+    for (const QString &name : m_registry->managers()) {
+        const auto info = m_registry->manager(name);
+        if (info && info->busName == cmServicePrefix + mcManager)
+            return name;
+    }
+    return mcManager;
+}
+
+bool McAccountManager::refuseUnknown(uint handle)
+{
+    if (m_paths.contains(handle))
+        return false;
+    sendErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(int(handle)));
+    return true;
+}
+
+QList<uint> McAccountManager::listAccounts()
+{
+    setDelayedReply(true);
+    whenFinished(getAll(managerPath, managerInterface), [this, call = message(),
+                                                         self = QPointer(this)](auto &reply) {
+        QList<uint> handles;
+        const QVariantMap properties = mapOf(reply);
+        if (properties.isEmpty()) {
+            Halvoro::warning() << "Mission Control does not answer:" << reply.error().message();
+            QDBusConnection::sessionBus().send(call.createReply(QVariant::fromValue(handles)));
+            return;
+        }
+        QStringList valid;
+        for (const auto &path :
+             qdbus_cast<QList<QDBusObjectPath>>(properties.value(QStringLiteral("ValidAccounts"))))
+            if (path.path().startsWith(accountPrefix))
+                valid << path.path();
+        QStringList existing = valid;
+        for (const auto &path : qdbus_cast<QList<QDBusObjectPath>>(
+                 properties.value(QStringLiteral("InvalidAccounts"))))
+            existing << path.path();
+        if (self) {
+            // An account that is gone lets go of its handle, which is never given again.
+            QList<uint> gone;
+            for (auto it = self->m_paths.cbegin(); it != self->m_paths.cend(); ++it)
+                if (!existing.contains(it.value()))
+                    gone << it.key();
+            self->forget(gone);
+            for (const uint handle : self->handlesFor(valid))
+                if (handle != 0)
+                    handles << handle;
+            std::sort(handles.begin(), handles.end());
+        }
+        QDBusConnection::sessionBus().send(call.createReply(QVariant::fromValue(handles)));
+    });
+    return {};
+}
+
+QVariantMap McAccountManager::queryAccount(int handle)
+{
+    if (handle <= 0) {
+        sendErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(handle));
+        return {};
+    }
+    if (refuseUnknown(uint(handle)))
+        return {};
+    setDelayedReply(true);
+    const QString path = accountPath(uint(handle));
+    m_registry->rescan();
+    // Which parameters are secret may be known only once the managers on the bus have answered.
+    m_registry->whenSettled(this, [this, handle, path, call = message()] {
+        whenFinished(getAll(path, accountInterface), [this, handle, path, call,
+                                                      self = QPointer(this)](auto &reply) {
+            QDBusConnection bus = QDBusConnection::sessionBus();
+            const QVariantMap properties = mapOf(reply);
+            if (properties.isEmpty()) {
+                if (self && accountGone(reply.error().name()))
+                    self->forget({uint(handle)});
+                bus.send(call.createErrorReply(Halvoro::errorNoSuchAccount,
+                                               noSuchAccount(handle) + QLatin1Char(' ')
+                                                   + reply.error().message()));
+                return;
+            }
+            QVariantMap settings =
+                qdbus_cast<QVariantMap>(properties.value(QStringLiteral("Parameters")));
+            settings.insert(AccountManager::protocolKey, protocolOf(path));
+            settings.insert(AccountManager::managerKey,
+                            self ? self->registryName(managerOf(path)) : managerOf(path));
+            QStringList secrets;
+            if (self)
+                if (const auto specs = AccountSettings::specs(*self->m_registry, settings))
+                    secrets = AccountSettings::secretKeys(*specs, settings);
+            AccountSettings::mask(settings, secrets);
+            bus.send(call.createReply(settings));
+        });
+    });
+    return {};
+}
+
+uint McAccountManager::addAccount(const QVariantMap &settings)
+{
+    setDelayedReply(true);
+    m_registry->rescan();
+    m_registry->whenSettled(this, [this, settings, call = message()] {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        QString manager;
+        QString error;
+        const auto parameters =
+            AccountSettings::parameters(*m_registry, settings, &manager, &error);
+        if (!parameters) {
+            Halvoro::warning() << "No account added:" << error;
+            bus.send(call.createReply(0u));
+            return;
+        }
+        // Mission Control names a manager by the tail of its bus name (rakia's is "sofiasip").
+        const QString busName = m_registry->manager(manager)->busName;
+        const QString mcManager =
+            busName.startsWith(cmServicePrefix) ? busName.mid(cmServicePrefix.size()) : manager;
+        const QString protocol = settings.value(AccountManager::protocolKey).toString();
+        const QString display = settings.value(QStringLiteral("account")).toString();
+        const QVariantMap properties{{accountInterface + QStringLiteral(".Enabled"), true}};
+        whenFinished(
+            callAsync(service, managerPath, managerInterface, QStringLiteral("CreateAccount"),
+                      {mcManager, protocol, display.isEmpty() ? protocol : display, *parameters,
+                       properties},
+                      callTimeoutMs),
+            [this, call, manager, protocol, self = QPointer(this)](auto &reply) {
+                QDBusConnection bus = QDBusConnection::sessionBus();
+                const QDBusPendingReply<QDBusObjectPath> created = reply;
+                if (created.isError() || !created.value().path().startsWith(accountPrefix)) {
+                    Halvoro::warning() << "No account added: Mission Control refused it:"
+                                       << created.error().message();
+                    bus.send(call.createReply(0u));
+                    return;
+                }
+                const QString path = created.value().path();
+                const uint handle = self ? self->handlesFor({path}).first() : 0;
+                if (handle == 0) {
+                    // An account without a handle cannot be reached: it goes again.
+                    callAsync(service, path, accountInterface, QStringLiteral("Remove"), {});
+                    bus.send(call.createReply(0u));
+                    return;
+                }
+                Halvoro::debug() << "Account" << handle << "added for protocol" << protocol
+                                 << "through" << manager << "as" << path;
+                bus.send(call.createReply(handle));
+            });
+    });
+    return 0;
+}
+
+void McAccountManager::profileDrop(uint handle)
+{
+    if (refuseUnknown(handle))
+        return;
+    setDelayedReply(true);
+    const QString path = accountPath(handle);
+    whenFinished(
+        callAsync(service, path, accountInterface, QStringLiteral("Remove"), {}, callTimeoutMs),
+        [this, handle, path, call = message(), self = QPointer(this)](auto &reply) {
+            QDBusConnection bus = QDBusConnection::sessionBus();
+            if (reply.isError() && !accountGone(reply.error().name())) {
+                bus.send(call.createErrorReply(
+                    Halvoro::errorInternalError,
+                    QStringLiteral("Mission Control did not remove the account: ")
+                        + reply.error().message()));
+                return;
+            }
+            if (self)
+                self->forget({handle});
+            if (reply.isError()) {
+                bus.send(
+                    call.createErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(int(handle))));
+                return;
+            }
+            Halvoro::debug() << "Account" << handle << "removed:" << path;
+            bus.send(call.createReply());
+        });
+}
+
+int McAccountManager::statusChange(uint handle, int level)
+{
+    return statusChangeAndMessage(handle, level, QString());
+}
+
+int McAccountManager::statusChangeAndMessage(uint handle, int level, const QString &message)
+{
+    if (refuseUnknown(handle))
+        return 0;
+    if (level < offlineLevel || level > busyLevel)
+        return AccountManager::InvalidLevel;
+    setDelayedReply(true);
+    auto *change =
+        new PresenceChange(accountPath(handle), level, message,
+                           [this, handle, call = QDBusContext::message(),
+                            self = QPointer(this)](int result, bool gone) {
+                               QDBusConnection bus = QDBusConnection::sessionBus();
+                               if (!gone) {
+                                   bus.send(call.createReply(result));
+                                   return;
+                               }
+                               if (self)
+                                   forget({handle});
+                               bus.send(call.createErrorReply(Halvoro::errorNoSuchAccount,
+                                                              noSuchAccount(int(handle))));
+                           });
+    change->setParent(this);
+    change->start();
+    return 0;
+}
+
+#include "mcaccountmanager.moc"

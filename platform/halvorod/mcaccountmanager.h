@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// /AccountManager on Mission Control: the desktop's accounts, as Mission Control's account manager
+// keeps them, under handles of the daemon's own. Mission Control is asked at every call, so that
+// accounts that other programs add or remove are seen at once; the handles are kept in a small
+// state file, so that an account keeps its handle across restarts of either program, and a handle
+// once given is never given to another account.
+#pragma once
+
+#include "accountservice.h"
+#include "managerregistry.h"
+
+#include <QDBusServiceWatcher>
+#include <QHash>
+#include <QMap>
+#include <QPointer>
+#include <QString>
+
+class McAccountManager : public AccountService
+{
+    Q_OBJECT
+public:
+    static const QString service;       // org.freedesktop.Telepathy.AccountManager
+    static const QString accountPrefix; // /org/freedesktop/Telepathy/Account/
+
+    McAccountManager(ManagerRegistry *registry, QObject *parent);
+    ~McAccountManager() override;
+
+    uint addAccount(const QVariantMap &settings) override;
+    QList<uint> listAccounts() override;
+    QVariantMap queryAccount(int handle) override;
+    int statusChange(uint handle, int level) override;
+    int statusChangeAndMessage(uint handle, int level, const QString &message) override;
+    void profileDrop(uint handle) override;
+    // The accounts' connections are Mission Control's, and stay.
+    void disconnectAll(const std::function<void()> &done) override { done(); }
+
+    // The account's object path; empty for a handle that names none.
+    QString accountPath(uint handle) const { return m_paths.value(handle); }
+    // The protocol and the Mission Control manager name that an account's path names.
+    static QString protocolOf(const QString &accountPath);
+    static QString managerOf(const QString &accountPath);
+    // Where the handles are kept.
+    static QString handlesPath();
+
+    // The ways a call on an account can end that every caller tells apart.
+    static bool accountGone(const QString &errorName);
+
+private:
+    void load();
+    bool save(QString *error) const;
+    // The accounts' handles, given now and kept (in one write) for those that have none; 0 for
+    // an account whose handle cannot be kept.
+    QList<uint> handlesFor(const QStringList &accountPaths);
+    // Lets go of the handles of accounts that are gone; their handles are not given again.
+    void forget(const QList<uint> &handles);
+    // The registry's name of the manager that Mission Control names by its bus name's tail.
+    QString registryName(const QString &mcManager) const;
+    bool refuseUnknown(uint handle);
+
+    ManagerRegistry *m_registry;
+    QMap<uint, QString> m_paths;    // handle -> account path
+    QHash<QString, uint> m_handles; // account path -> handle
+    uint m_nextHandle = 1;
+    bool m_writable = true;
+    QDBusServiceWatcher m_watcher;
+};

@@ -1,0 +1,708 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// halvorod --accounts=mission-control against the real Mission Control on a private bus, with
+// telepathy-idle and a private ngircd: the account tools and textdial on the desktop's accounts,
+// accounts that mc-tool adds and removes, handles that outlive restarts, and the faults (Mission
+// Control gone, silent or restarted, an account removed meanwhile, a connection that fails).
+#include "abstractclient.h"
+#include "clientregistrar.h"
+#include "halvoronames.h"
+#include "halvorotypes.h"
+#include "ircclient.h"
+#include "ircserver.h"
+#include "missioncontrol.h"
+#include "recordinghandler.h"
+#include "sippeer.h"
+#include "testbus.h"
+#include "toolrunner.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusVariant>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTest>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+namespace {
+const QString daemonHandler = QStringLiteral("org.freedesktop.Telepathy.Client.Halvorod");
+
+QString dataFile(const QString &name)
+{
+    return qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/halvoro/") + name;
+}
+
+QString configFile(const QString &name)
+{
+    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/halvoro/") + name;
+}
+
+// The handles profilelist lists, in its order.
+QList<uint> listedHandles(const ToolResult &listed)
+{
+    QList<uint> handles;
+    static const QRegularExpression line(QStringLiteral("^Accounthandle (\\d+) : $"),
+                                         QRegularExpression::MultilineOption);
+    auto matches = line.globalMatch(QString::fromUtf8(listed.standardError));
+    while (matches.hasNext())
+        handles << matches.next().captured(1).toUInt();
+    return handles;
+}
+
+ToolResult tool(const QString &program, const QStringList &arguments)
+{
+    return runTool(program, arguments, toolEnvironment(Bus::Private), 30000);
+}
+} // namespace
+
+// A Telepathy observer of private chats, as a logger on the desktop would be; it counts the
+// channels Mission Control shows it.
+class ChatObserver : public QtTapioca::AbstractObserver
+{
+public:
+    QList<QVariantMap> observerFilter() const override
+    {
+        return {{{QStringLiteral("org.freedesktop.Telepathy.Channel.ChannelType"),
+                  QStringLiteral("org.freedesktop.Telepathy.Channel.Type.Text")},
+                 {QStringLiteral("org.freedesktop.Telepathy.Channel.TargetHandleType"), 1u}}};
+    }
+    void observeChannels(const QtTapioca::DispatchDetails &details, QtTapioca::Connection *,
+                         const QList<QtTapioca::Channel *> &) override
+    {
+        for (const QtTapioca::ChannelDetails &channel : details.channels)
+            observed << channel.objectPath;
+    }
+    QStringList observed;
+};
+
+class TestMcStore : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TestMcStore(const QString &serviceDir)
+        : m_serviceDir(serviceDir)
+    {}
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup();
+
+    void storeChoice_data();
+    void storeChoice();
+    void accountTools();
+    void voicedialThroughRakia();
+    void observerServedByMissionControl();
+    void othersAccountsSeen();
+    void handlesOutliveRestarts();
+    void failedConnectChangesNothing();
+    void handlesFileUnwritable();
+    void accountRemovedMeanwhile();
+    void requestWithoutConnection();
+    void connectionDrops();
+    void missionControlEndsMidCall();
+    void missionControlRestarted();
+    void missionControlGone();
+    void missionControlSilent();
+
+private:
+    bool startDaemon(const QStringList &arguments = {QStringLiteral("--accounts=mission-control")});
+    // `shell`: a shell command line that ends by exec'ing halvorod, named "$0" (limits, traps).
+    bool startDaemonUnder(const QString &shell);
+    ToolResult stopDaemon();
+    QString ircParameter() const { return QStringLiteral("uint:port=%1").arg(m_irc.port()); }
+    QString addWithMcTool(const QString &nick, const QStringList &more = {});
+
+    QString m_serviceDir;
+    IrcServer m_irc;
+    SipPeer m_sip;
+    QString m_sipProblem; // why the rakia test is skipped
+    MissionControl m_mc;
+    std::unique_ptr<QProcess> m_daemon;
+    QByteArray m_seen; // what the daemon wrote
+    RecordingHandler m_logger{RecordingHandler::Decline};
+    RecordingHandler m_calls{RecordingHandler::Take};
+};
+
+void TestMcStore::initTestCase()
+{
+    Halvoro::registerTypes();
+    HALVORO_START_IRC(m_irc);
+    QVERIFY(IrcServer::installIdle(qEnvironmentVariable("XDG_DATA_DIRS"), m_serviceDir));
+    const QString rakiaManager = QStringLiteral("/usr/share/telepathy/managers/rakia.manager");
+    m_sipProblem = SipPeer::missingPeers();
+    if (m_sipProblem.isEmpty() && !QFile::exists(rakiaManager))
+        m_sipProblem = rakiaManager + QStringLiteral(" is missing (package telepathy-rakia)");
+    QByteArray contacts = "7 irc carol\n";
+    if (m_sipProblem.isEmpty()) {
+        QVERIFY2(m_sip.start(&m_sipProblem), qPrintable(m_sipProblem));
+        QFile manager(rakiaManager);
+        QVERIFY(manager.open(QIODevice::ReadOnly));
+        QVERIFY(writeFile(qEnvironmentVariable("XDG_DATA_DIRS")
+                              + QStringLiteral("/telepathy/managers/rakia.manager"),
+                          manager.readAll()));
+        QVERIFY(writeFile(
+            m_serviceDir + "/sofiasip.service",
+            "[D-BUS Service]\nName=org.freedesktop.Telepathy.ConnectionManager.sofiasip\nExec="
+                + SipPeer::rakiaProgram().toUtf8() + "\n"));
+        contacts += "8 sip " + m_sip.uri(QStringLiteral("bob")).toUtf8() + "\n";
+    }
+    QVERIFY(writeFile(configFile(QStringLiteral("contacts")), contacts));
+    QVERIFY(writeFile(configFile(QStringLiteral("handlers")),
+                      "call de.norvacet.Halvoro.Test.Calls /Calls\n"));
+    // The logger's handler, as the daemon finds it; it is no Telepathy client.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QVERIFY(bus.registerObject(Halvoro::channelHandlerPath, &m_logger,
+                               QDBusConnection::ExportAllSlots));
+    QVERIFY(bus.registerService(Halvoro::logService));
+    QVERIFY(
+        bus.registerObject(QStringLiteral("/Calls"), &m_calls, QDBusConnection::ExportAllSlots));
+    QVERIFY(bus.registerService(QStringLiteral("de.norvacet.Halvoro.Test.Calls")));
+    HALVORO_START_MISSION_CONTROL(m_mc);
+    QVERIFY(startDaemon());
+}
+
+void TestMcStore::cleanupTestCase()
+{
+    const ToolResult daemon = stopDaemon();
+    QVERIFY2(daemon.exitedNormally && daemon.exitStatus == 0, daemon.standardError.constData());
+    // Nothing of the daemon's own store was made.
+    QVERIFY(!QFile::exists(dataFile(QStringLiteral("accounts"))));
+}
+
+void TestMcStore::cleanup()
+{
+    if (QTest::currentTestFailed() && m_daemon)
+        qWarning("halvorod wrote:\n%s", (m_seen + m_daemon->readAllStandardError()).constData());
+    m_logger.clear();
+    m_calls.clear();
+    if (!m_mc.isRunning()) {
+        QString why;
+        QVERIFY2(m_mc.start(&why), qPrintable(why));
+    }
+    if (!m_daemon)
+        QVERIFY(startDaemon());
+    // Each test starts with no accounts, also after a failure.
+    for (const QString &account : MissionControl::validAccounts())
+        QVERIFY(MissionControl::remove(account));
+}
+
+bool TestMcStore::startDaemon(const QStringList &arguments)
+{
+    m_seen.clear();
+    m_daemon = startProgram(QStringLiteral("halvorod"), arguments);
+    return waitForError(*m_daemon, m_seen, "halvorod ready on");
+}
+
+bool TestMcStore::startDaemonUnder(const QString &shell)
+{
+    m_seen.clear();
+    m_daemon = std::make_unique<QProcess>();
+    m_daemon->setProcessEnvironment(toolEnvironment(Bus::Private));
+    m_daemon->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    // exec keeps the process, so that the signals of stopDaemon() reach halvorod itself.
+    m_daemon->start(QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"), shell, programPath(QStringLiteral("halvorod"))});
+    return waitForError(*m_daemon, m_seen, "halvorod ready on");
+}
+
+ToolResult TestMcStore::stopDaemon()
+{
+    if (!m_daemon)
+        return {};
+    ToolResult result = endProgram(*m_daemon, SIGTERM, m_seen);
+    m_daemon.reset();
+    return result;
+}
+
+QString TestMcStore::addWithMcTool(const QString &nick, const QStringList &more)
+{
+    QString why;
+    const QString path = MissionControl::addAccount(
+        QStringLiteral("idle/irc"), nick,
+        QStringList{QStringLiteral("string:account=") + nick,
+                    QStringLiteral("string:server=127.0.0.1"), ircParameter()}
+            + more,
+        &why);
+    if (path.isEmpty())
+        qWarning("mc-tool add failed: %s", qPrintable(why));
+    return path;
+}
+
+void TestMcStore::storeChoice_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("said");
+
+    QTest::newRow("unknown store") << QStringList{"--accounts=desktop"} << QByteArray() << 64
+                                   << QByteArray("unknown account store \"desktop\" (--accounts)");
+    QTest::newRow("empty store") << QStringList{"--accounts="} << QByteArray() << 64
+                                 << QByteArray("unknown account store \"\"");
+    QTest::newRow("no value") << QStringList{"--accounts"} << QByteArray() << 64
+                              << QByteArray("Missing value after '--accounts'");
+    QTest::newRow("unknown option")
+        << QStringList{"--own"} << QByteArray() << 64 << QByteArray("Unknown option 'own'");
+    QTest::newRow("an argument") << QStringList{"own"} << QByteArray() << 64
+                                 << QByteArray("unexpected argument \"own\"");
+    QTest::newRow("empty setting") << QStringList() << QByteArray("accounts=\n") << 64
+                                   << QByteArray("unknown account store \"\"");
+    QTest::newRow("bad setting") << QStringList() << QByteArray("# mine\naccounts = mc\n") << 64
+                                 << QByteArray("unknown account store \"mc\"");
+    // The option overrides the file: the daemon then gets as far as the name already taken.
+    QTest::newRow("option overrides")
+        << QStringList{"--accounts=own"} << QByteArray("accounts=mc\n") << 2 << QByteArray();
+    QTest::newRow("help") << QStringList{"--help"} << QByteArray() << 0 << QByteArray();
+}
+
+void TestMcStore::storeChoice()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, settings);
+    QFETCH(int, status);
+    QFETCH(QByteArray, said);
+    const QString path = configFile(QStringLiteral("halvorod.conf"));
+    if (!settings.isEmpty())
+        QVERIFY(writeFile(path, settings));
+    const ToolResult run = tool(QStringLiteral("halvorod"), arguments);
+    QFile::remove(path);
+    QVERIFY2(run.exitedNormally, run.standardError.constData());
+    QCOMPARE(run.exitStatus, status);
+    QVERIFY2(run.standardError.contains(said), run.standardError.constData());
+    if (status == 64)
+        QVERIFY(run.standardError.contains("Try 'halvorod --help'."));
+}
+
+void TestMcStore::accountTools()
+{
+    // The manager declares port as q: the tool's i is converted.
+    const ToolResult added =
+        tool(QStringLiteral("profileadd"),
+             {QStringLiteral("protocol=s:irc"), QStringLiteral("account=s:alice"),
+              QStringLiteral("server=s:127.0.0.1"), QStringLiteral("port=i:%1").arg(m_irc.port())});
+    const uint alice = handleFrom(added);
+    QVERIFY2(alice != 0, added.standardError.constData());
+    const QStringList accounts = MissionControl::validAccounts();
+    QCOMPARE(accounts.size(), 1);
+    const QString path = accounts.first();
+    QCOMPARE(path, QStringLiteral("/org/freedesktop/Telepathy/Account/idle/irc/alice0"));
+    QCOMPARE(MissionControl::accountProperty(path, QStringLiteral("Enabled")).toBool(), true);
+    QCOMPARE(MissionControl::accountProperty(path, QStringLiteral("DisplayName")).toString(),
+             QStringLiteral("alice"));
+    const QVariantMap parameters = qdbus_cast<QVariantMap>(
+        MissionControl::accountProperty(path, QStringLiteral("Parameters")));
+    QCOMPARE(parameters.value(QStringLiteral("port")).toUInt(), uint(m_irc.port()));
+    QCOMPARE(parameters.value(QStringLiteral("account")).toString(), QStringLiteral("alice"));
+
+    const ToolResult listed = tool(QStringLiteral("profilelist"), {});
+    QCOMPARE(listed.exitStatus, 0);
+    QCOMPARE(listedHandles(listed), QList<uint>{alice});
+    QVERIFY(listed.standardError.contains("\"protocol\" QVariant(QString, \"irc\")"));
+    QVERIFY(listed.standardError.contains("\"manager\" QVariant(QString, \"idle\")"));
+
+    const ToolResult online = tool(QStringLiteral("statuschange"), {QString::number(alice), "2"});
+    QCOMPARE(online.standardError, QByteArray());
+    QCOMPARE(online.exitStatus, 0);
+    QCOMPARE(MissionControl::accountProperty(path, QStringLiteral("ConnectionStatus")).toUInt(),
+             0u);
+
+    // textdial's channel comes from Mission Control, handed to the daemon's handler, and is then
+    // offered to the logger, which Mission Control does not know.
+    IrcClient carol;
+    QVERIFY(carol.logIn(m_irc.port(), "carol"));
+    std::unique_ptr<QProcess> dial =
+        startProgram(QStringLiteral("textdial"), {QString::number(alice), QStringLiteral("7")});
+    QByteArray dialed;
+    QVERIFY2(waitForError(*dial, dialed, "Ping send!"), dialed.constData());
+    QVERIFY(carol.waitFor("ping from Halvoro!"));
+    QCOMPARE(carol.messagesFrom("alice"), QByteArrayList{"ping from Halvoro!"});
+    QTRY_COMPARE(m_logger.offers().size(), 1);
+    QVERIFY(m_logger.offers().first().connectionPath.startsWith(
+        QLatin1String("/org/freedesktop/Telepathy/Connection/idle/irc/")));
+    QCOMPARE(m_logger.offers().first().incoming, false);
+    const QVariant handled =
+        busCall(daemonHandler, "/org/freedesktop/Telepathy/Client/Halvorod",
+                "org.freedesktop.DBus.Properties", "Get",
+                {"org.freedesktop.Telepathy.Client.Handler", "HandledChannels"})
+            .arguments()
+            .value(0);
+    QCOMPARE(qdbus_cast<QList<QDBusObjectPath>>(handled.value<QDBusVariant>().variant()).size(), 1);
+    endProgram(*dial, SIGTERM, dialed);
+    // The chat is still open: a second textdial gets the same channel again.
+    carol.clear();
+    dial = startProgram(QStringLiteral("textdial"), {QString::number(alice), QStringLiteral("7")});
+    dialed.clear();
+    QVERIFY2(waitForError(*dial, dialed, "Ping send!"), dialed.constData());
+    QVERIFY(carol.waitFor("ping from Halvoro!"));
+    QCOMPARE(carol.messagesFrom("alice"), QByteArrayList{"ping from Halvoro!"});
+    endProgram(*dial, SIGTERM, dialed);
+
+    const ToolResult offline = tool(QStringLiteral("statuschange"), {QString::number(alice), "1"});
+    QCOMPARE(offline.exitStatus, 0);
+    QCOMPARE(MissionControl::accountProperty(path, QStringLiteral("ConnectionStatus")).toUInt(),
+             2u);
+
+    const ToolResult dropped = tool(QStringLiteral("profiledrop"), {QString::number(alice)});
+    QCOMPARE(dropped.exitStatus, 0);
+    QVERIFY(MissionControl::validAccounts().isEmpty());
+    QCOMPARE(listedHandles(tool(QStringLiteral("profilelist"), {})), QList<uint>());
+}
+
+void TestMcStore::voicedialThroughRakia()
+{
+    if (!m_sipProblem.isEmpty())
+        QSKIP(qPrintable(m_sipProblem));
+    // The registry's rakia is Mission Control's sofiasip; the account comes online when the
+    // channel is asked for.
+    const uint alice = handleFrom(tool(
+        QStringLiteral("profileadd"),
+        {QStringLiteral("protocol=s:sip"), QStringLiteral("account=s:sip:alice@127.0.0.1"),
+         QStringLiteral("proxy-host=s:127.0.0.1"), QStringLiteral("port=i:%1").arg(m_sip.port()),
+         QStringLiteral("local-ip-address=s:127.0.0.1")}));
+    QVERIFY(alice != 0);
+    QCOMPARE(MissionControl::validAccounts().value(0).section(QLatin1Char('/'), 5, 6),
+             QStringLiteral("sofiasip/sip"));
+    const ToolResult listed = tool(QStringLiteral("profilelist"), {});
+    QVERIFY(listed.standardError.contains("\"manager\" QVariant(QString, \"rakia\")"));
+
+    QVERIFY(m_sip.command("invite-policy ring"));
+    std::unique_ptr<QProcess> dial =
+        startProgram(QStringLiteral("voicedial"), {QString::number(alice), "8"});
+    QByteArray dialed;
+    QVERIFY2(waitForError(*dial, dialed, "Got a Channel."), dialed.constData());
+    QVERIFY(!m_sip.waitFor("REGISTER sip:alice@127.0.0.1 ").isNull());
+    // The call goes to the call handler of the handlers file, and to the logger.
+    QTRY_COMPARE(m_calls.offers().size(), 1);
+    const Offered call = m_calls.offers().first();
+    QVERIFY(call.connectionPath.startsWith(
+        QLatin1String("/org/freedesktop/Telepathy/Connection/sofiasip/sip/")));
+    QCOMPARE(call.incoming, false);
+    QTRY_COMPARE(m_logger.offers().size(), 1);
+    QCOMPARE(m_logger.offers().first().channelPath, call.channelPath);
+    endProgram(*dial, SIGTERM, dialed);
+    busCall(call.channelService, call.channelPath,
+            QStringLiteral("org.freedesktop.Telepathy.Channel"), QStringLiteral("Close"));
+    QCOMPARE(tool(QStringLiteral("statuschange"), {QString::number(alice), "1"}).exitStatus, 0);
+    QCOMPARE(tool(QStringLiteral("profiledrop"), {QString::number(alice)}).exitStatus, 0);
+}
+
+void TestMcStore::observerServedByMissionControl()
+{
+    // The logger's bus connection is also an observer of Mission Control's: Mission Control shows
+    // it the chat, and the daemon does not offer it again.
+    ChatObserver observer;
+    QtTapioca::ClientRegistrar clients(QDBusConnection::sessionBus());
+    QVERIFY(clients.registerClient(&observer, QStringLiteral("HalvoroTestLogger")));
+    const QString pia = addWithMcTool(QStringLiteral("pia"));
+    QVERIFY(!pia.isEmpty());
+    const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(handles.size(), 1);
+    const QString handle = QString::number(handles.first());
+    QCOMPARE(tool(QStringLiteral("statuschange"), {handle, "2"}).exitStatus, 0);
+
+    IrcClient carol;
+    QVERIFY(carol.logIn(m_irc.port(), "carol"));
+    std::unique_ptr<QProcess> dial = startProgram(QStringLiteral("textdial"), {handle, "7"});
+    QByteArray dialed;
+    QVERIFY2(waitForError(*dial, dialed, "Ping send!"), dialed.constData());
+    QTRY_COMPARE(observer.observed.size(), 1);
+    QVERIFY(waitForError(*m_daemon, m_seen,
+                         "Mission Control hands \"" + observer.observed.first().toUtf8()
+                             + "\" to (\"de.norvacet.Halvoro.Log\")"));
+    QCOMPARE(m_logger.offers().size(), 0);
+    endProgram(*dial, SIGTERM, dialed);
+    QCOMPARE(tool(QStringLiteral("statuschange"), {handle, "1"}).exitStatus, 0);
+    clients.unregisterClient(QStringLiteral("HalvoroTestLogger"));
+}
+
+void TestMcStore::othersAccountsSeen()
+{
+    // Its secret stays hidden, as the manager declares it.
+    const QString bob =
+        addWithMcTool(QStringLiteral("bob"), {QStringLiteral("string:password=hunter2")});
+    QVERIFY(!bob.isEmpty());
+    const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(handles.size(), 1);
+    const ToolResult listed = tool(QStringLiteral("profilelist"), {});
+    QVERIFY(listed.standardError.contains("\"account\" QVariant(QString, \"bob\")"));
+    QVERIFY(listed.standardError.contains("\"password\" QVariant(QString, \"********\")"));
+    QVERIFY(!listed.standardError.contains("hunter2"));
+    QCOMPARE(listedHandles(listed), handles);
+
+    QVERIFY(MissionControl::remove(bob));
+    QCOMPARE(listedHandles(tool(QStringLiteral("profilelist"), {})), QList<uint>());
+    // The same path again is another account: it gets a new handle.
+    const QString again = addWithMcTool(QStringLiteral("bob"));
+    QCOMPARE(again, bob);
+    const QList<uint> now = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(now.size(), 1);
+    QVERIFY(now.first() > handles.first());
+    QVERIFY(MissionControl::remove(again));
+}
+
+void TestMcStore::handlesOutliveRestarts()
+{
+    const QString dave = addWithMcTool(QStringLiteral("dave"));
+    const QString erin = addWithMcTool(QStringLiteral("erin"));
+    QVERIFY(!dave.isEmpty() && !erin.isEmpty());
+    const QList<uint> before = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(before.size(), 2);
+
+    QCOMPARE(stopDaemon().exitStatus, 0);
+    m_mc.stop();
+    QString why;
+    QVERIFY2(m_mc.start(&why), qPrintable(why));
+    QVERIFY(startDaemon());
+    QCOMPARE(listedHandles(tool(QStringLiteral("profilelist"), {})), before);
+    // The file is the user's only.
+    QCOMPARE(QFile::permissions(dataFile(QStringLiteral("mission-control-handles")))
+                 & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+             QFile::Permissions());
+    QVERIFY(MissionControl::remove(dave));
+    QVERIFY(MissionControl::remove(erin));
+}
+
+void TestMcStore::failedConnectChangesNothing()
+{
+    // Nothing listens on the port: the connection fails, and the account is as it was.
+    const QString frank = MissionControl::addAccount(
+        QStringLiteral("idle/irc"), QStringLiteral("frank"),
+        {QStringLiteral("string:account=frank"), QStringLiteral("string:server=127.0.0.1"),
+         QStringLiteral("uint:port=%1").arg(IrcServer::freePort())});
+    QVERIFY(!frank.isEmpty());
+    const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(handles.size(), 1);
+    const ToolResult online =
+        tool(QStringLiteral("statuschange"), {QString::number(handles.first()), "2"});
+    QCOMPARE(online.exitStatus, 12);
+    QCOMPARE(online.standardError, QByteArray("Failed to set presence: Returned code was -3 \n"));
+    QTRY_COMPARE(MissionControl::accountProperty(frank, QStringLiteral("Enabled")).toBool(), false);
+    const QDBusArgument requested =
+        MissionControl::accountProperty(frank, QStringLiteral("RequestedPresence"))
+            .value<QDBusArgument>();
+    uint type = 0;
+    QString status;
+    QString message;
+    requested.beginStructure();
+    requested >> type >> status >> message;
+    requested.endStructure();
+    QCOMPARE(type, 1u);
+    QVERIFY(MissionControl::remove(frank));
+}
+
+void TestMcStore::handlesFileUnwritable()
+{
+    // Handles 1 to 20 were given to accounts that are gone.
+    QByteArray handles = "next 21\n";
+    for (int handle = 1; handle <= 20; ++handle)
+        handles += QByteArray::number(handle) + " /org/freedesktop/Telepathy/Account/idle/irc/old"
+                   + QByteArray::number(handle) + "\n";
+    QCOMPARE(stopDaemon().exitStatus, 0);
+    QVERIFY(writeFile(dataFile(QStringLiteral("mission-control-handles")), handles));
+    // No file can grow; SIGXFSZ ignored, so that write(2) says EFBIG.
+    QVERIFY(startDaemonUnder(
+        QStringLiteral("trap '' XFSZ; ulimit -f 0; exec \"$0\" --accounts=mission-control")));
+
+    // An account whose handle cannot be kept is not listed, and one just made goes again.
+    const QString kim = addWithMcTool(QStringLiteral("kim"));
+    QVERIFY(!kim.isEmpty());
+    QCOMPARE(listedHandles(tool(QStringLiteral("profilelist"), {})), QList<uint>());
+    QVERIFY(waitForError(*m_daemon, m_seen, "Cannot keep a handle for account"));
+    const ToolResult added =
+        tool(QStringLiteral("profileadd"),
+             {QStringLiteral("protocol=s:irc"), QStringLiteral("account=s:lee"),
+              QStringLiteral("server=s:127.0.0.1")});
+    QCOMPARE(handleFrom(added), 0u);
+    QTRY_COMPARE(MissionControl::validAccounts(), QStringList{kim});
+
+    // The file is as it was; written again, it gives kim a handle none of the old accounts had.
+    QFile file(dataFile(QStringLiteral("mission-control-handles")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), handles);
+    QCOMPARE(stopDaemon().exitStatus, 0);
+    QVERIFY(startDaemon());
+    const QList<uint> now = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(now.size(), 1);
+    QVERIFY(now.first() >= 21);
+    QVERIFY(MissionControl::remove(kim));
+}
+
+void TestMcStore::accountRemovedMeanwhile()
+{
+    const QString gina = addWithMcTool(QStringLiteral("gina"));
+    QVERIFY(!gina.isEmpty());
+    const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(handles.size(), 1);
+    const QString handle = QString::number(handles.first());
+    QVERIFY(MissionControl::remove(gina));
+
+    // The daemon has not listed the accounts since: each call finds the account gone.
+    const ToolResult online = tool(QStringLiteral("statuschange"), {handle, "2"});
+    QCOMPARE(online.exitStatus, 3);
+    QVERIFY2(online.standardError.contains("No account has handle"),
+             online.standardError.constData());
+    const ToolResult dial = tool(QStringLiteral("textdial"), {handle, QStringLiteral("7")});
+    QCOMPARE(dial.exitStatus, 3);
+    QVERIFY2(dial.standardError.contains("No account has handle"), dial.standardError.constData());
+    const ToolResult dropped = tool(QStringLiteral("profiledrop"), {handle});
+    QCOMPARE(dropped.exitStatus, 3);
+    QVERIFY2(dropped.standardError.contains("No account has handle"),
+             dropped.standardError.constData());
+    QVERIFY(MissionControl::validAccounts().isEmpty());
+}
+
+void TestMcStore::requestWithoutConnection()
+{
+    // Nothing listens on the port: Mission Control fails the request, and textdial hears that no
+    // connection came.
+    const QString lara = MissionControl::addAccount(
+        QStringLiteral("idle/irc"), QStringLiteral("lara"),
+        {QStringLiteral("string:account=lara"), QStringLiteral("string:server=127.0.0.1"),
+         QStringLiteral("uint:port=%1").arg(IrcServer::freePort())});
+    QVERIFY(!lara.isEmpty() && MissionControl::enable(lara));
+    const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(handles.size(), 1);
+    const ToolResult dial =
+        tool(QStringLiteral("textdial"), {QString::number(handles.first()), "7"});
+    QVERIFY2(dial.exitedNormally, dial.standardError.constData());
+    QCOMPARE(dial.exitStatus, 4);
+    QVERIFY2(dial.standardError.endsWith("Some error occurred when creating connection. \n"),
+             dial.standardError.constData());
+    QTRY_COMPARE(m_logger.offers().size(), 0);
+    QVERIFY(MissionControl::remove(lara));
+}
+
+void TestMcStore::connectionDrops()
+{
+    const QString mona = addWithMcTool(QStringLiteral("mona"));
+    QVERIFY(!mona.isEmpty());
+    const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(handles.size(), 1);
+    const QString handle = QString::number(handles.first());
+    QCOMPARE(tool(QStringLiteral("statuschange"), {handle, "2"}).exitStatus, 0);
+
+    // The server goes as a lost network would: the connection drops, and offline is still done.
+    const quint16 port = m_irc.port();
+    m_irc.stop();
+    QVERIFY(MissionControl::waitForConnectionStatus(mona, 2)
+            || MissionControl::waitForConnectionStatus(mona, 1));
+    const ToolResult offline = tool(QStringLiteral("statuschange"), {handle, "1"});
+    QCOMPARE(offline.exitStatus, 0);
+    QVERIFY(MissionControl::waitForConnectionStatus(mona, 2));
+    QString why;
+    QVERIFY2(m_irc.start(&why, port), qPrintable(why));
+    // And online again, once the server is back.
+    QCOMPARE(tool(QStringLiteral("statuschange"), {handle, "2"}).exitStatus, 0);
+    QCOMPARE(tool(QStringLiteral("statuschange"), {handle, "1"}).exitStatus, 0);
+    QVERIFY(MissionControl::remove(mona));
+}
+
+void TestMcStore::missionControlEndsMidCall()
+{
+    // A server that takes the connection and never says a word: the account stays connecting.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    const QString nina = MissionControl::addAccount(
+        QStringLiteral("idle/irc"), QStringLiteral("nina"),
+        {QStringLiteral("string:account=nina"), QStringLiteral("string:server=127.0.0.1"),
+         QStringLiteral("uint:port=%1").arg(silent.serverPort())});
+    QVERIFY(!nina.isEmpty());
+    const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(handles.size(), 1);
+    std::unique_ptr<QProcess> online =
+        startProgram(QStringLiteral("statuschange"), {QString::number(handles.first()), "2"});
+    QVERIFY(MissionControl::waitForConnectionStatus(nina, 1));
+    QVERIFY(m_mc.kill());
+    // The answer comes at once, not at the end of the connect bound.
+    const ToolResult result = waitForEnd(*online, {}, 5000);
+    QVERIFY2(result.exitedNormally, result.standardError.constData());
+    QCOMPARE(result.exitStatus, 12);
+    QVERIFY(waitForError(*m_daemon, m_seen, "Mission Control left the bus while account"));
+}
+
+void TestMcStore::missionControlRestarted()
+{
+    // The daemon's handler is found again by a new Mission Control: textdial works as before.
+    const QString olga = addWithMcTool(QStringLiteral("olga"));
+    QVERIFY(!olga.isEmpty());
+    const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(handles.size(), 1);
+    m_mc.stop();
+    QString why;
+    QVERIFY2(m_mc.start(&why), qPrintable(why));
+    const QString handle = QString::number(handles.first());
+    QCOMPARE(tool(QStringLiteral("statuschange"), {handle, "2"}).exitStatus, 0);
+    IrcClient carol;
+    QVERIFY(carol.logIn(m_irc.port(), "carol"));
+    std::unique_ptr<QProcess> dial = startProgram(QStringLiteral("textdial"), {handle, "7"});
+    QByteArray dialed;
+    QVERIFY2(waitForError(*dial, dialed, "Ping send!"), dialed.constData());
+    QVERIFY(carol.waitFor("ping from Halvoro!"));
+    endProgram(*dial, SIGTERM, dialed);
+    QCOMPARE(tool(QStringLiteral("statuschange"), {handle, "1"}).exitStatus, 0);
+    QVERIFY(MissionControl::remove(olga));
+}
+
+void TestMcStore::missionControlGone()
+{
+    const QString hank = addWithMcTool(QStringLiteral("hank"));
+    QVERIFY(!hank.isEmpty());
+    const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(handles.size(), 1);
+
+    QVERIFY(m_mc.kill());
+    QVERIFY(waitForError(*m_daemon, m_seen, "Mission Control has left the bus"));
+    // A daemon started meanwhile says so at once.
+    QCOMPARE(stopDaemon().exitStatus, 0);
+    QVERIFY(startDaemon());
+    QVERIFY(m_seen.contains("Mission Control is not on the bus"));
+    const ToolResult listed = tool(QStringLiteral("profilelist"), {});
+    QCOMPARE(listed.exitStatus, 0);
+    QCOMPARE(listedHandles(listed), QList<uint>());
+    QVERIFY(waitForError(*m_daemon, m_seen, "Mission Control does not answer"));
+    const ToolResult added =
+        tool(QStringLiteral("profileadd"),
+             {QStringLiteral("protocol=s:irc"), QStringLiteral("account=s:ivan"),
+              QStringLiteral("server=s:127.0.0.1")});
+    QCOMPARE(handleFrom(added), 0u);
+    const ToolResult online =
+        tool(QStringLiteral("statuschange"), {QString::number(handles.first()), "2"});
+    QCOMPARE(online.exitStatus, 12);
+
+    // Back again: the same account under the same handle, and nothing was added meanwhile.
+    QString why;
+    QVERIFY2(m_mc.start(&why), qPrintable(why));
+    QCOMPARE(listedHandles(tool(QStringLiteral("profilelist"), {})), handles);
+    QCOMPARE(MissionControl::validAccounts(), QStringList{hank});
+    QVERIFY(MissionControl::remove(hank));
+}
+
+void TestMcStore::missionControlSilent()
+{
+    // Stopped, Mission Control still owns its names but answers nothing.
+    const QString judy = addWithMcTool(QStringLiteral("judy"));
+    QVERIFY(!judy.isEmpty());
+    const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(handles.size(), 1);
+    const qint64 pid = QDBusConnection::sessionBus()
+                           .interface()
+                           ->servicePid(QString::fromLatin1(MissionControl::accountManagerService))
+                           .value();
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+    const ToolResult listed = tool(QStringLiteral("profilelist"), {});
+    ::kill(pid_t(pid), SIGCONT);
+    QCOMPARE(listed.exitStatus, 0);
+    QCOMPARE(listedHandles(listed), QList<uint>());
+    QVERIFY(waitForError(*m_daemon, m_seen, "Mission Control does not answer"));
+    // It goes on as before: the handle is the account's still.
+    QCOMPARE(listedHandles(tool(QStringLiteral("profilelist"), {})), handles);
+    QVERIFY(MissionControl::remove(judy));
+}
+
+HALVORO_DESKTOP_TEST_MAIN(TestMcStore)
+#include "tst_mcstore.moc"
