@@ -41,6 +41,8 @@ private Q_SLOTS:
     void seenTwice_data();
     void seenTwice();
     void notTheDispatcher();
+    void ends_data();
+    void ends();
     void filter();
 
 private:
@@ -249,6 +251,45 @@ void TestLoggerObserver::filter()
                 filter.value(channelPrefix + QStringLiteral("TargetHandleType")).toUInt()));
     QCOMPARE(classes, (QSet<QString>{FakeTp::textType + " 1", FakeTp::textType + " 2",
                                      FakeTp::callType + " 1", FakeTp::callType + " 2"}));
+}
+
+void TestLoggerObserver::ends_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("the connection goes away") << "disconnected";
+    QTest::newRow("the manager hangs: the channel cannot be followed") << "silent";
+}
+
+void TestLoggerObserver::ends()
+{
+    // However the channel ends, its entry is written, and the dispatcher is answered at once.
+    QFETCH(QString, how);
+    const QString connection =
+        m_telepathy.addConnection(QStringLiteral("haze"), QStringLiteral("local-xmpp"),
+                                  QStringLiteral("other"), QStringLiteral("other"));
+    FakeChannelSpec spec;
+    spec.targetId = QStringLiteral("bob");
+    const QString path = m_telepathy.addChannel(connection, spec);
+    const QString saved = m_connection;
+    m_connection = connection;
+    if (how == QLatin1String("silent"))
+        m_telepathy.setSilent(connection, true);
+    const QDBusMessage reply = observe(
+        path, spec, QStringLiteral("/org/freedesktop/Telepathy/Account/haze/local_xmpp/o0"));
+    m_connection = saved;
+    QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+    if (how == QLatin1String("disconnected")) {
+        QVERIFY(m_run->logger.waitFor("Contacts set to:"));
+        m_telepathy.setStatus(connection, 2, 2);
+    }
+    QVERIFY(QTest::qWaitFor([&] { return m_run->added->size() == 1; }, 20000));
+    m_telepathy.setSilent(connection, false);
+    const Halvoro::LogEntry entry = m_run->log->getEntry(0).value();
+    QCOMPARE(entry.contacts, QStringList{QStringLiteral("bob")});
+    QCOMPARE(entry.protocol, QStringLiteral("local-xmpp"));
+    QVERIFY(entry.endTime >= entry.startTime);
+    // The logger is still there for the next one.
+    QCOMPARE(m_run->log->numberOfEntries().value(), 1u);
 }
 
 HALVORO_TEST_MAIN(TestLoggerObserver)
