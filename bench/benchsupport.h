@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // What the benchmark programs share: waiting on a condition with the event loop running, the
-// median and range of a series, and a process's CPU time.
+// median and range of a series, a process's CPU time, and a logger started and offered channels.
 #pragma once
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QList>
+#include <QProcess>
 
 #include <algorithm>
 
@@ -51,6 +56,33 @@ inline double cpuNs(qint64 pid)
             total += file.readAll().split(' ').value(0).toDouble();
     }
     return total;
+}
+
+// Starts a logger program with `home` as its HOME, its standard error thrown away, and waits until
+// it owns the log's name on the session bus; false when it does not within 30 s.
+inline bool startLogger(QProcess *process, const QString &logger, const QString &home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    process->setProcessEnvironment(environment);
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start(logger, {});
+    QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
+    return waitFor(
+        [&] { return bus->isServiceRegistered(QStringLiteral("de.norvacet.Halvoro.Log")).value(); },
+        30000);
+}
+
+// The daemon's offer of a channel to the logger, as halvorod makes it.
+inline QDBusMessage channelOffer(const QString &service, const QString &connection,
+                                 const QString &channel)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        QStringLiteral("de.norvacet.Halvoro.Log"), QStringLiteral("/ChannelHandler"),
+        QStringLiteral("de.norvacet.Halvoro.ChannelHandler"), QStringLiteral("handleChannel"));
+    message << service << QVariant::fromValue(QDBusObjectPath(connection)) << service
+            << QVariant::fromValue(QDBusObjectPath(channel)) << true;
+    return message;
 }
 
 } // namespace Bench

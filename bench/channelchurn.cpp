@@ -78,26 +78,15 @@ bool runOnce(const QString &logger, int channels, Run *run)
     const QString service = FakeTelepathy::connectionService(connection);
     QTemporaryDir home;
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), home.path());
-    process.setProcessEnvironment(environment);
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(logger, {});
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!Bench::waitFor([&] { return bus.interface()->isServiceRegistered(logService).value(); },
-                        30000))
+    if (!Bench::startLogger(&process, logger, home.path()))
         return false;
+    QDBusConnection bus = QDBusConnection::sessionBus();
 
     EntryCounter counter;
     bus.connect(logService, QStringLiteral("/Log"), QStringLiteral("de.norvacet.Halvoro.Log"),
                 QStringLiteral("newEntry"), &counter, SLOT(newEntry()));
     auto offer = [&](const QString &path) {
-        QDBusMessage message = QDBusMessage::createMethodCall(
-            logService, QStringLiteral("/ChannelHandler"),
-            QStringLiteral("de.norvacet.Halvoro.ChannelHandler"), QStringLiteral("handleChannel"));
-        message << service << QVariant::fromValue(QDBusObjectPath(connection)) << service
-                << QVariant::fromValue(QDBusObjectPath(path)) << true;
-        QDBusPendingCall call = bus.asyncCall(message);
+        QDBusPendingCall call = bus.asyncCall(Bench::channelOffer(service, connection, path));
         return Bench::waitFor([&] { return call.isFinished(); }, 30000) && !call.isError();
     };
 

@@ -4,8 +4,14 @@
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDebug>
+#include <QStringDecoder>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <unistd.h>
 
 namespace Halvoro {
 
@@ -137,6 +143,47 @@ int usage(const char *synopsis)
 {
     printfLine(QByteArray("Usage: ").append(synopsis).constData());
     return ExitUsage;
+}
+
+QString decodeArgument(const QByteArray &bytes, bool utf8Locale)
+{
+    if (utf8Locale) {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString text = utf8(bytes);
+        if (!utf8.hasError())
+            return text;
+    }
+    return QString::fromLatin1(bytes);
+}
+
+QString argument(const char *bytes)
+{
+    const char *codeset = nl_langinfo(CODESET);
+    const bool utf8Locale =
+        std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "ANSI_X3.4-1968") == 0;
+    return decodeArgument(QByteArray(bytes), utf8Locale);
+}
+
+QStringList arguments(int argc, char **argv)
+{
+    QStringList all;
+    all.reserve(argc);
+    for (int i = 0; i < argc; ++i)
+        all.append(argument(argv[i]));
+    return all;
+}
+
+void holdStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // A path-only descriptor reads and writes nothing: EBADF, as the closed one did. open()
+        // takes the lowest free number, which is this one.
+        const int held = ::open("/dev/null", O_PATH | O_CLOEXEC);
+        if (held != fd && held >= 0)
+            ::close(held);
+    }
 }
 
 } // namespace Halvoro

@@ -92,4 +92,19 @@ void reportBusError(const char *fixedText, const QDBusError &error);
 // Writes "Usage: <synopsis>" and returns ExitUsage, for a command line that breaks the rule.
 int usage(const char *synopsis);
 
+// A command-line argument as it was typed: valid UTF-8 is read as UTF-8 where the locale's
+// encoding is UTF-8, or ASCII (the C locale, in which Qt writes all text as UTF-8); any other
+// bytes, or any bytes in another locale, are one character each (Latin-1). The locale is the one
+// the application object set: call these after it exists.
+QString argument(const char *bytes);
+// All of argv, the program's name first, for a QCommandLineParser.
+QStringList arguments(int argc, char **argv);
+// The rule of argument() with the locale given: for tests.
+QString decodeArgument(const QByteArray &bytes, bool utf8Locale);
+
+// Puts a descriptor that fails every read and write in place of a closed standard input, output
+// or error, so that no descriptor opened later (the bus connection, say) takes that number and
+// receives what is written there. First thing in main, before the application object.
+void holdStandardDescriptors();
+
 } // namespace Halvoro

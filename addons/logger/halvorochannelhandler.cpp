@@ -2,12 +2,16 @@
 #include "halvorochannelhandler.h"
 
 #include "log.h"
+#include "logfile.h"
 #include "qttapioca.h"
 #include "toolframe.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QSet>
 #include <QList>
-#include <QPair>
+
+#include <algorithm>
 
 namespace {
 uint now()
@@ -19,6 +23,33 @@ bool isSelf(const QtTapioca::Contact *contact, const QtTapioca::Contact *self)
 {
     return self && *contact == *self;
 }
+
+// The protocol that a connection's object path names:
+// /org/freedesktop/Telepathy/Connection/<manager>/<protocol>/<account>, with "_" for "-".
+QString pathProtocol(const QString &connectionPath)
+{
+    const QLatin1String prefix("/org/freedesktop/Telepathy/Connection/");
+    if (!connectionPath.startsWith(prefix))
+        return QString();
+    const QList<QStringView> parts = QStringView(connectionPath).mid(prefix.size()).split(u'/');
+    if (parts.size() != 3 || parts.contains(QStringView()))
+        return QString();
+    return parts.at(1).toString().replace(QLatin1Char('_'), QLatin1Char('-'));
+}
+
+// The connection's own word, else its path's, else the caller's, else a fixed word: a line
+// without a protocol would stop every later load of the log.
+QString protocolOf(QtTapioca::Connection *connection, const QString &known)
+{
+    QString protocol = connection->protocol();
+    if (protocol.isEmpty())
+        protocol = pathProtocol(connection->objectPath());
+    if (protocol.isEmpty())
+        protocol = known;
+    if (protocol.isEmpty())
+        protocol = QLatin1String(LogFormat::unknownProtocol);
+    return protocol;
+}
 } // namespace
 
 class HalvoroChannelHandlerPrivate
@@ -29,17 +60,26 @@ public:
         , m_handler(handler)
     {}
 
-    // `protocol` empty: the connection's.
     Halvoro::LogEntry *makeEntry(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
-                                 bool incoming, const QString &protocol = {});
-    // The channel's place in m_channels, -1 when not followed. The same channel may come as two
-    // objects, from the daemon and from a channel dispatcher: it is found by its bus address.
-    qsizetype indexOf(const QtTapioca::Channel *channel) const;
-    void follow(QtTapioca::Channel *channel, Halvoro::LogEntry *entry);
-    // Hands the entry at `index` to the log, ended now.
-    void finish(qsizetype index);
-
-    QList<QPair<QtTapioca::Channel *, Halvoro::LogEntry *>> m_channels;
+                                 bool incoming, const QString &protocol);
+    // Hands the entry of a followed channel to the log, ended now.
+    void finish(const QtTapioca::Channel *channel);
+    // A channel's bus address: the same channel may come as two objects, from the daemon and from
+    // a channel dispatcher.
+    static QString address(const QtTapioca::Channel *channel)
+    {
+        return channel->serviceName() + QLatin1Char(' ') + channel->objectPath();
+    }
+    // The channels followed, each with its entry and the order it came in; found by the channel
+    // at the same cost however many are open.
+    struct Followed
+    {
+        Halvoro::LogEntry *entry;
+        quint64 order;
+    };
+    QHash<const QtTapioca::Channel *, Followed> m_channels;
+    QSet<QString> m_addresses; // of the channels in m_channels
+    quint64 m_arrivals = 0;
     Log *m_log;
     HalvoroChannelHandler *m_handler;
 };
@@ -49,7 +89,7 @@ Halvoro::LogEntry *HalvoroChannelHandlerPrivate::makeEntry(QtTapioca::Connection
                                                            bool incoming, const QString &protocol)
 {
     auto *entry = new Halvoro::LogEntry;
-    entry->protocol = protocol.isEmpty() ? connection->protocol() : protocol;
+    entry->protocol = protocolOf(connection, protocol);
     entry->startTime = now();
     entry->endTime = 0;
     entry->incoming = incoming;
@@ -92,38 +132,6 @@ Halvoro::LogEntry *HalvoroChannelHandlerPrivate::makeEntry(QtTapioca::Connection
     return entry;
 }
 
-qsizetype HalvoroChannelHandlerPrivate::indexOf(const QtTapioca::Channel *channel) const
-{
-    for (qsizetype i = 0; i < m_channels.size(); ++i) {
-        const QtTapioca::Channel *known = m_channels.at(i).first;
-        if (known == channel
-            || (known->objectPath() == channel->objectPath()
-                && known->serviceName() == channel->serviceName()))
-            return i;
-    }
-    return -1;
-}
-
-void HalvoroChannelHandlerPrivate::follow(QtTapioca::Channel *channel, Halvoro::LogEntry *entry)
-{
-    QObject::connect(channel, &QtTapioca::Channel::closed, m_handler,
-                     &HalvoroChannelHandler::doChannelClosed);
-    m_channels.append(qMakePair(channel, entry));
-}
-
-void HalvoroChannelHandlerPrivate::finish(qsizetype index)
-{
-    QtTapioca::Channel *channel = m_channels.at(index).first;
-    Halvoro::LogEntry *entry = m_channels.takeAt(index).second;
-    entry->endTime = now();
-    // A call has no group: it counts as connected from the moment it became active.
-    if (const auto *call = qobject_cast<QtTapioca::CallChannel *>(channel)) {
-        const QDateTime active = call->activeSince();
-        entry->connectTime = active.isValid() ? uint(active.toSecsSinceEpoch()) : 0;
-    }
-    m_log->addEntry(entry);
-}
-
 HalvoroChannelHandler::HalvoroChannelHandler(Log *log, QObject *parent)
     : Halvoro::ChannelHandler(parent)
     , d(new HalvoroChannelHandlerPrivate(log, this))
@@ -140,59 +148,81 @@ HalvoroChannelHandler::~HalvoroChannelHandler()
 void HalvoroChannelHandler::finishOpenChannels()
 {
     const uint end = now();
-    while (!d->m_channels.isEmpty()) {
-        Halvoro::LogEntry *entry = d->m_channels.takeFirst().second;
-        entry->endTime = end;
-        d->m_log->addEntry(entry);
+    QList<HalvoroChannelHandlerPrivate::Followed> open = d->m_channels.values();
+    d->m_channels.clear();
+    d->m_addresses.clear();
+    std::sort(open.begin(), open.end(),
+              [](const auto &a, const auto &b) { return a.order < b.order; });
+    for (const HalvoroChannelHandlerPrivate::Followed &followed : std::as_const(open)) {
+        followed.entry->endTime = end;
+        d->m_log->addEntry(followed.entry);
     }
 }
 
 bool HalvoroChannelHandler::processChannel(QtTapioca::Connection *connection,
                                            QtTapioca::Channel *channel, bool incoming)
 {
+    return !follow(connection, channel, incoming);
+}
+
+bool HalvoroChannelHandler::follow(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
+                                   bool incoming, const QString &protocol)
+{
     Q_ASSERT(connection && channel);
-    if (d->indexOf(channel) >= 0)
-        return true;
-    d->follow(channel, d->makeEntry(connection, channel, incoming));
-    return false;
+    const QString address = HalvoroChannelHandlerPrivate::address(channel);
+    if (d->m_channels.contains(channel) || d->m_addresses.contains(address))
+        return false;
+    d->m_addresses.insert(address);
+    connect(channel, &QtTapioca::Channel::closed, this, &HalvoroChannelHandler::doChannelClosed);
+    d->m_channels.insert(channel,
+                         {d->makeEntry(connection, channel, incoming, protocol), d->m_arrivals++});
+    return true;
 }
 
 bool HalvoroChannelHandler::observeChannel(QtTapioca::Connection *connection,
                                            QtTapioca::Channel *channel, bool incoming,
                                            const QString &protocol)
 {
-    Q_ASSERT(connection && channel);
-    if (d->indexOf(channel) >= 0)
+    if (!follow(connection, channel, incoming, protocol))
         return false;
-    d->follow(channel, d->makeEntry(connection, channel, incoming, protocol));
     if (auto *call = qobject_cast<QtTapioca::CallChannel *>(channel)) {
         connect(call, &QtTapioca::CallChannel::stateChanged, this,
                 &HalvoroChannelHandler::doCallStateChanged);
         // Already over when it was seen: it ends now.
         if (call->state() == QtTapioca::CallChannel::Ended)
-            d->finish(d->indexOf(channel));
+            d->finish(call);
     }
     return true;
 }
 
-void HalvoroChannelHandler::doCallStateChanged(uint state)
-{
-    auto *call = qobject_cast<QtTapioca::CallChannel *>(sender());
-    if (!call || state != QtTapioca::CallChannel::Ended)
-        return;
-    const qsizetype index = d->indexOf(call);
-    if (index >= 0)
-        d->finish(index);
-}
-
 void HalvoroChannelHandler::doChannelClosed()
 {
-    auto *channel = qobject_cast<QtTapioca::Channel *>(sender());
-    if (!channel)
+    if (const auto *channel = qobject_cast<QtTapioca::Channel *>(sender()))
+        d->finish(channel);
+}
+
+void HalvoroChannelHandler::doCallStateChanged(uint state)
+{
+    const auto *call = qobject_cast<QtTapioca::CallChannel *>(sender());
+    if (call && state == QtTapioca::CallChannel::Ended)
+        d->finish(call);
+}
+
+void HalvoroChannelHandlerPrivate::finish(const QtTapioca::Channel *channel)
+{
+    const auto followed = m_channels.constFind(channel);
+    if (followed == m_channels.constEnd())
         return;
-    const qsizetype index = d->indexOf(channel);
-    if (index >= 0)
-        d->finish(index);
+    Halvoro::LogEntry *entry = followed->entry;
+    m_channels.erase(followed);
+    m_addresses.remove(address(channel));
+    entry->endTime = now();
+    // A call has no group: it counts as connected from the moment it became active.
+    if (const auto *call = qobject_cast<const QtTapioca::CallChannel *>(channel)) {
+        const QDateTime active = call->activeSince();
+        entry->connectTime = active.isValid() ? uint(active.toSecsSinceEpoch()) : 0;
+    }
+    m_log->addEntry(entry);
 }
 
 void HalvoroChannelHandler::doNewMember()
@@ -202,10 +232,10 @@ void HalvoroChannelHandler::doNewMember()
     if (!group)
         return;
     QtTapioca::Channel *channel = group->channel();
-    const qsizetype index = d->indexOf(channel);
-    if (index < 0)
+    const auto followed = d->m_channels.constFind(channel);
+    if (followed == d->m_channels.constEnd())
         return;
-    Halvoro::LogEntry *entry = d->m_channels.at(index).second;
+    Halvoro::LogEntry *entry = followed->entry;
 
     const QtTapioca::Contact *self = channel->connection()->userContact();
     // Confirmed members only: pending ones never make the conversation connected.

@@ -22,10 +22,15 @@ public:
     bool processChannel(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
                         bool incoming) override;
 
-    // Starts the entry of a channel that a channel dispatcher shows the logger (it is nobody's
-    // to take here), with the protocol its account names; a call's entry ends when the call
-    // ends, even while its channel stays open. A channel already followed, whoever handed it
-    // over, gets no second entry: false then.
+    // Begins the entry of a channel from what its objects tell and follows the channel until it
+    // closes, when the entry goes to the log; every channel logged comes through here, whoever
+    // hands it over. `protocol` is the protocol as the caller knows it (from an account's path),
+    // taken when the connection cannot tell its own. False: the channel is followed already, also
+    // as another object of the same channel (the daemon's and a channel dispatcher's).
+    bool follow(QtTapioca::Connection *connection, QtTapioca::Channel *channel, bool incoming,
+                const QString &protocol = QString());
+    // follow() for a channel that a channel dispatcher shows the logger: a call's entry also ends
+    // when the call ends, even while its channel stays open.
     bool observeChannel(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
                         bool incoming, const QString &protocol);
 

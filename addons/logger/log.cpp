@@ -10,7 +10,9 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QPointer>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -22,6 +24,9 @@
 
 namespace {
 const char channelLogFile[] = "~/.Halvoro/channel.log";
+
+// How often lines that could not be written are tried again.
+const int retryIntervalMs = 1000;
 
 // The log path is opened without following a link and must be a regular file: a link could make
 // the logger write or empty whatever file it names, and a FIFO or a device would hang the load.
@@ -78,35 +83,64 @@ public:
             Halvoro::debug() << ">>>" << LogFormat::decode(word);
             return;
         }
-        m_lines += ">>> \"";
-        m_lines += word;
-        m_lines += "\" \n";
-        if (m_lines.size() >= 64 * 1024)
+        if (!m_shown)
+            return; // Qt would drop the message
+        const qsizetype size = word.size() + 8;
+        if (m_used + size > m_lines.size())
+            m_lines.resize(qMax(2 * m_lines.size(), m_used + size));
+        char *line = m_lines.data() + m_used;
+        std::memcpy(line, ">>> \"", 5);
+        std::memcpy(line + 5, word.data(), size_t(word.size()));
+        std::memcpy(line + 5 + word.size(), "\" \n", 3);
+        m_used += size;
+        if (m_used >= flushSize)
             flush();
     }
 
     void flush()
     {
-        if (m_lines.isEmpty())
+        if (m_used == 0)
             return;
-        m_lines.chop(1); // Qt ends the message with the line feed
-        qDebug().noquote().nospace() << QString::fromUtf8(m_lines);
-        m_lines.clear();
+        // What qDebug().noquote().nospace() << text sends, without the stream's copy of the
+        // text; Qt ends the message with the line feed.
+        const QMessageLogContext context(QT_MESSAGELOG_FILE, QT_MESSAGELOG_LINE, QT_MESSAGELOG_FUNC,
+                                         "default");
+        qt_message_output(QtDebugMsg, context, QString::fromUtf8(m_lines.constData(), m_used - 1));
+        m_used = 0;
     }
 
 private:
+    static constexpr qsizetype flushSize = 64 * 1024;
+
     static bool plain(QByteArrayView word)
     {
-        bool ascii = true;
-        for (const char c : word) {
-            if (c == '\0')
-                return false;
-            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        // Eight bytes at a time: is every byte within 1 to 0x7f?
+        constexpr quint64 ones = 0x0101010101010101u;
+        constexpr quint64 highs = 0x8080808080808080u;
+        const char *p = word.data();
+        const char *const end = p + word.size();
+        for (; end - p >= 8; p += 8) {
+            quint64 bytes;
+            std::memcpy(&bytes, p, 8);
+            if (((bytes - ones) | bytes) & highs)
+                return other(word);
         }
-        return ascii || LogFormat::decode(word).toUtf8() == word;
+        for (; p != end; ++p) {
+            if (*p == '\0' || static_cast<unsigned char>(*p) >= 0x80)
+                return other(word);
+        }
+        return true;
     }
 
-    QByteArray m_lines;
+    // A word with a NUL or a byte beyond ASCII.
+    static bool other(QByteArrayView word)
+    {
+        return !word.contains('\0') && LogFormat::decode(word).toUtf8() == word;
+    }
+
+    QByteArray m_lines{flushSize + 1024, Qt::Uninitialized};
+    qsizetype m_used = 0;
+    const bool m_shown = QLoggingCategory::defaultCategory()->isDebugEnabled();
 };
 } // namespace
 
@@ -121,11 +155,14 @@ QString logFilePath()
 class LogPrivate
 {
 public:
-    ~LogPrivate() { closeFile(); }
+    LogPrivate();
+    ~LogPrivate();
 
     // The file's entries in file order, up to the first line with a bad value.
     void load();
-    // Writes the line and says why when it cannot; the entry is kept either way.
+    // Writes the line behind every line still held, and says why when it cannot: the line is then
+    // held too, and written as soon as writing works again, so that the file keeps the entries
+    // in the order and at the positions they were served.
     void append(const QByteArray &line);
     bool truncate(const QString &path, QString *reason);
 
@@ -133,6 +170,8 @@ public:
     QPointer<LogAdaptor> m_adaptor;
 
 private:
+    // Writes the held lines, oldest first, as far as writing works.
+    bool writeHeld(const QString &path, QString *reason);
     bool writeLine(const QString &path, const QByteArray &line, QString *reason);
     bool openForAppend(const QString &path, struct stat *status, QString *reason);
     void closeFile();
@@ -145,7 +184,30 @@ private:
     // The file does not end with a line feed (a line cut short), so the next line starts on a
     // new one.
     bool m_torn = false;
+    // Lines of entries served but not yet written, oldest first, and the timer that tries them
+    // again while there are any.
+    QList<QByteArray> m_held;
+    QTimer m_retry;
 };
+
+LogPrivate::LogPrivate()
+{
+    m_retry.setInterval(retryIntervalMs);
+    QObject::connect(&m_retry, &QTimer::timeout, &m_retry, [this] {
+        QString reason;
+        if (writeHeld(logFilePath(), &reason))
+            m_retry.stop();
+    });
+}
+
+LogPrivate::~LogPrivate()
+{
+    const QString path = logFilePath();
+    QString reason;
+    if (!writeHeld(path, &reason))
+        Halvoro::warning() << "Cannot write LogEntry to:" << path << reason;
+    closeFile();
+}
 
 void LogPrivate::load()
 {
@@ -182,9 +244,22 @@ void LogPrivate::append(const QByteArray &line)
 {
     const QString path = logFilePath();
     Halvoro::debug() << "Writing LogEntry to:" << path;
+    m_held.append(line);
     QString reason;
-    if (!writeLine(path, line, &reason))
-        Halvoro::warning() << "Cannot write LogEntry to:" << path << reason;
+    if (writeHeld(path, &reason))
+        return;
+    Halvoro::warning() << "Cannot write LogEntry to:" << path << reason;
+    m_retry.start();
+}
+
+bool LogPrivate::writeHeld(const QString &path, QString *reason)
+{
+    while (!m_held.isEmpty()) {
+        if (!writeLine(path, m_held.first(), reason))
+            return false;
+        m_held.removeFirst();
+    }
+    return true;
 }
 
 bool LogPrivate::writeLine(const QString &path, const QByteArray &line, QString *reason)
@@ -274,17 +349,23 @@ bool LogPrivate::truncate(const QString &path, QString *reason)
     closeFile();
     struct stat status;
     const int fd = openRegular(QFile::encodeName(path), O_WRONLY, &status);
+    bool emptied;
     if (fd < 0) {
         // An absent file is empty already, and is not created.
-        if (errno == ENOENT)
-            return true;
-        *reason = reasonText(errno);
-        return false;
+        emptied = errno == ENOENT;
+        if (!emptied)
+            *reason = reasonText(errno);
+    } else {
+        emptied = ::ftruncate(fd, 0) == 0;
+        if (!emptied)
+            *reason = reasonText(errno);
+        ::close(fd);
     }
-    const bool emptied = ::ftruncate(fd, 0) == 0;
-    if (!emptied)
-        *reason = reasonText(errno);
-    ::close(fd);
+    // Lines still held belong to the entries cleared with the file.
+    if (emptied) {
+        m_held.clear();
+        m_retry.stop();
+    }
     return emptied;
 }
 
@@ -312,8 +393,10 @@ void Log::addEntry(Halvoro::LogEntry *entry)
 {
     Q_ASSERT(entry);
     const std::unique_ptr<Halvoro::LogEntry> owned(entry);
-    d->append(LogFormat::line(*entry));
-    d->m_entries.append(*entry);
+    // Kept as the file will give it back, so that a restart serves the same entry.
+    const Halvoro::LogEntry stored = LogFormat::storable(*entry);
+    d->append(LogFormat::line(stored));
+    d->m_entries.append(stored);
     Q_EMIT newEntry(uint(d->m_entries.size() - 1));
 }
 

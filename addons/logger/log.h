@@ -14,7 +14,8 @@ class LogPrivate;
 // The log file's name, worked out from HOME anew for every operation on the file.
 QString logFilePath();
 
-class Log : public QObject, protected QDBusContext
+// The bus context is public: the batch reader beside the store answers through it too.
+class Log : public QObject, public QDBusContext
 {
     Q_OBJECT
 public:

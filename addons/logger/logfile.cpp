@@ -3,8 +3,10 @@
 
 #include <QStringDecoder>
 #include <QStringList>
+#include <QtEndian>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace {
@@ -30,7 +32,7 @@ int hexValue(char c)
     return -1;
 }
 
-bool asciiSpace(char c)
+constexpr bool asciiSpace(char c)
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -64,6 +66,54 @@ int spaceLength(const char *p, const char *end)
     }
 }
 
+// What the scan of a word looks at a byte for: most bytes are Ordinary and need nothing more.
+enum ByteClass : unsigned char {
+    Ordinary,
+    AsciiSpace,
+    Colon,
+    SpaceLead, // may begin a longer space character
+};
+
+constexpr std::array<ByteClass, 256> makeByteClasses()
+{
+    std::array<ByteClass, 256> classes{};
+    for (int c = 0; c < 256; ++c) {
+        if (asciiSpace(char(c)))
+            classes[size_t(c)] = AsciiSpace;
+        else if (c == ':')
+            classes[size_t(c)] = Colon;
+        else if (c == 0xc2 || (c >= 0xe1 && c <= 0xe3))
+            classes[size_t(c)] = SpaceLead;
+    }
+    return classes;
+}
+constexpr std::array<ByteClass, 256> byteClasses = makeByteClasses();
+
+// The bytes of a group of eight, the first one lowest, that may not be Ordinary: below '!', ':' and
+// from 0x80 up, each marked by its top bit. The lowest mark is exact (the borrows of the
+// subtractions only reach bytes above a true one), which is all the scan uses.
+constexpr quint64 candidates(quint64 bytes)
+{
+    constexpr quint64 ones = 0x0101010101010101u;
+    constexpr quint64 highs = 0x8080808080808080u;
+    const quint64 below = (bytes - ones * '!') & ~bytes;
+    const quint64 colons = bytes ^ (ones * ':');
+    return (below | ((colons - ones) & ~colons) | bytes) & highs;
+}
+
+// spaceLength, with the table's answer for the bytes that begin no space.
+int spaceAt(const char *p, const char *end)
+{
+    switch (byteClasses[static_cast<unsigned char>(*p)]) {
+    case AsciiSpace:
+        return 1;
+    case SpaceLead:
+        return spaceLength(p, end);
+    default:
+        return 0;
+    }
+}
+
 // How many bytes at the end of the data begin a character that the data does not finish. A
 // decoding text stream never gives them out, so they were never part of the last word.
 qsizetype incompleteAtEnd(QByteArrayView data)
@@ -78,12 +128,46 @@ qsizetype incompleteAtEnd(QByteArrayView data)
     return held;
 }
 
+// The value of eight decimal digits, the first one lowest in `bytes`; false if one is not a digit.
+bool eightDigits(quint64 bytes, quint64 *value)
+{
+    constexpr quint64 ones = 0x0101010101010101u;
+    constexpr quint64 upper = 0xf0f0f0f0f0f0f0f0u;
+    if (((bytes & upper) | (((bytes + ones * 6) & upper) >> 4)) != ones * 0x33)
+        return false;
+    bytes -= ones * '0';
+    bytes = bytes * 10 + (bytes >> 8); // pairs of digits
+    constexpr quint64 pairs = 0x000000ff000000ffu;
+    *value = ((bytes & pairs) * (100 + (1000000ull << 32))
+              + ((bytes >> 16) & pairs) * (1 + (10000ull << 32)))
+             >> 32;
+    return true;
+}
+
 // Unsigned decimal digits only, within 32 bits; leading zeros are allowed.
 bool readTime(QByteArrayView piece, quint32 *time)
 {
     if (piece.isEmpty())
         return false;
     quint64 value = 0;
+    qsizetype i = 0;
+    // Up to 19 digits cannot overflow 64 bits, so the range is checked once at the end.
+    if (piece.size() <= 19) {
+        for (; piece.size() - i >= 8; i += 8) {
+            quint64 eight;
+            if (!eightDigits(qFromLittleEndian<quint64>(piece.data() + i), &eight))
+                return false;
+            value = value * 100000000u + eight;
+        }
+        for (; i < piece.size(); ++i) {
+            const unsigned digit = unsigned(static_cast<unsigned char>(piece[i])) - '0';
+            if (digit > 9)
+                return false;
+            value = value * 10 + digit;
+        }
+        *time = quint32(value);
+        return value <= 0xffffffffu;
+    }
     for (const char c : piece) {
         if (c < '0' || c > '9')
             return false;
@@ -149,16 +233,18 @@ QByteArray escape(const QString &name)
 
 QString unescape(QByteArrayView field)
 {
-    if (!field.contains('%'))
+    if (!field.contains('%') && !field.contains('\0'))
         return decode(field);
     QByteArray bytes;
     bytes.reserve(field.size());
     for (qsizetype i = 0; i < field.size(); ++i) {
         int high, low;
         if (field.at(i) == '%' && i + 2 < field.size() && (high = hexValue(field.at(i + 1))) >= 0
-            && (low = hexValue(field.at(i + 2))) >= 0) {
+            && (low = hexValue(field.at(i + 2))) >= 0 && (high | low) != 0) {
             bytes += char(high * 16 + low);
             i += 2;
+        } else if (field.at(i) == '\0') {
+            bytes += "%00"; // a NUL written by hand reads as the logger writes one
         } else {
             bytes += field.at(i);
         }
@@ -184,6 +270,24 @@ QByteArray contactsField(const QStringList &contacts)
     return field;
 }
 
+Halvoro::LogEntry storable(Halvoro::LogEntry entry)
+{
+    const auto fit = [](QString &text) {
+        text.replace(QChar(0), QLatin1String("%00"));
+        // Lone surrogates become what the UTF-8 of the file has for them.
+        text = decode(text.toUtf8());
+    };
+    fit(entry.protocol);
+    if (entry.protocol.isEmpty())
+        entry.protocol = QLatin1String(unknownProtocol);
+    for (QString &name : entry.contacts)
+        fit(name);
+    // An empty last field loads as no contacts.
+    if (entry.contacts.size() == 1 && entry.contacts.first().isEmpty())
+        entry.contacts.clear();
+    return entry;
+}
+
 } // namespace LogFormat
 
 Halvoro::LogEntry LogRecords::entry(qsizetype position) const
@@ -200,7 +304,9 @@ Halvoro::LogEntry LogRecords::entry(qsizetype position) const
             entry.contacts.append(QString());
         return entry;
     }
-    const QByteArrayView field(m_blocks.at(record.block).constData() + record.offset,
+    const auto block = std::upper_bound(m_firstRecords.cbegin(), m_firstRecords.cend(), position);
+    const QByteArrayView field(m_blocks.at(block - m_firstRecords.cbegin() - 1).constData()
+                                   + record.offset,
                                record.length);
     qsizetype from = 0;
     for (;;) {
@@ -234,31 +340,47 @@ void LogRecords::add(quint32 start, quint32 connect, quint32 end, QByteArrayView
 {
     Q_ASSERT(contacts.size() <= qsizetype(0xffffffffu));
     Record record{
-        start, connect, end, protocolIndex(protocol) | flags, 0, 0, quint32(contacts.size())};
+        start, connect, end, protocolIndex(protocol) | flags, 0, quint32(contacts.size())};
     if (!contacts.isEmpty()) {
         if (contacts.size() > blockSize / 4) {
-            // Large fields get a block of their own, so that the shared block stays in use.
-            m_blocks.append(contacts.toByteArray());
-            record.block = quint32(m_blocks.size() - 1);
-        } else {
-            if (m_current < 0 || m_blocks.at(m_current).size() + contacts.size() > blockSize) {
-                m_blocks.append(QByteArray());
-                m_blocks.last().reserve(blockSize);
-                m_current = m_blocks.size() - 1;
+            // Large fields get a block of their own, so that the shared block stays in use; the
+            // next small field starts a new one, and what the last shared block did not fill is
+            // given back.
+            if (m_current >= 0) {
+                m_blocks[m_current].truncate(m_used);
+                m_blocks[m_current].squeeze();
+                m_current = -1;
             }
-            QByteArray &block = m_blocks[m_current];
-            record.block = quint32(m_current);
-            record.offset = quint32(block.size());
-            block.append(contacts);
+            addBlock(contacts.toByteArray());
+        } else {
+            // The shared block is allocated whole and filled from the front; the pages not yet
+            // filled take no memory.
+            if (m_current < 0 || m_used + contacts.size() > blockSize) {
+                m_currentData = addBlock(QByteArray(blockSize, Qt::Uninitialized)).data();
+                m_current = m_blocks.size() - 1;
+                m_used = 0;
+            }
+            record.offset = quint32(m_used);
+            std::memcpy(m_currentData + m_used, contacts.data(), size_t(contacts.size()));
+            m_used += contacts.size();
         }
     }
     m_records.push_back(record);
 }
 
+QByteArray &LogRecords::addBlock(QByteArray block)
+{
+    m_firstRecords.append(size());
+    m_blocks.append(std::move(block));
+    return m_blocks.last();
+}
+
 quint32 LogRecords::protocolIndex(QByteArrayView protocol)
 {
     // Nearly every entry has the protocol of the one before.
-    if (!m_protocols.isEmpty() && protocol == QByteArrayView(m_lastProtocolField))
+    if (!m_protocols.isEmpty() && protocol.size() == m_lastProtocolField.size()
+        && std::memcmp(protocol.data(), m_lastProtocolField.constData(), size_t(protocol.size()))
+               == 0)
         return m_lastProtocol;
     const QByteArray field = protocol.toByteArray();
     auto found = m_protocolIndex.constFind(field);
@@ -276,7 +398,10 @@ void LogRecords::clear()
 {
     std::deque<Record>().swap(m_records);
     m_blocks.clear();
+    m_firstRecords.clear();
     m_current = -1;
+    m_currentData = nullptr;
+    m_used = 0;
     m_protocols.clear();
     m_protocolIndex.clear();
     m_lastProtocol = 0;
@@ -324,42 +449,56 @@ bool LogLoader::words(const char *begin, const char *end)
             p += 3;
     }
     while (p != end) {
-        if (const int space = spaceLength(p, end)) {
+        if (const int space = spaceAt(p, end)) {
             p += space;
             continue;
         }
-        const char *wordEnd = p + 1;
-        while (wordEnd != end && spaceLength(wordEnd, end) == 0)
-            ++wordEnd;
-        if (!word(QByteArrayView(p, wordEnd - p)))
+        // One pass over the word finds its end and its colons.
+        const char *wordStart = p;
+        const char *colons[5];
+        int found = 0;
+        for (; p != end; ++p) {
+            // Eight bytes at a time up to the next byte that may matter.
+            while (end - p >= 8) {
+                if (const quint64 marks = candidates(qFromLittleEndian<quint64>(p))) {
+                    p += qCountTrailingZeroBits(marks) / 8;
+                    break;
+                }
+                p += 8;
+            }
+            if (p == end)
+                break;
+            const ByteClass kind = byteClasses[static_cast<unsigned char>(*p)];
+            if (kind == Ordinary)
+                continue;
+            if (kind == Colon) {
+                if (found < 5)
+                    colons[found] = p;
+                found += found <= 5; // 6: too many
+                continue;
+            }
+            if (kind == AsciiSpace || spaceLength(p, end) != 0)
+                break;
+        }
+        if (!word(QByteArrayView(wordStart, p - wordStart), found == 5 ? colons : nullptr))
             return false;
-        p = wordEnd;
     }
     return true;
 }
 
-bool LogLoader::word(QByteArrayView word)
+bool LogLoader::word(QByteArrayView word, const char *const *colons)
 {
     if (m_wordSeen)
         m_wordSeen(word);
+    if (!colons)
+        return true; // not six fields
 
-    qsizetype colons[5];
-    int found = 0;
-    for (qsizetype i = 0; i < word.size(); ++i) {
-        if (word.at(i) == ':') {
-            if (found == 5)
-                return true; // more than six fields
-            colons[found++] = i;
-        }
-    }
-    if (found != 5)
-        return true;
+    const char *const begin = word.data();
     auto piece = [&](int n) {
-        const qsizetype from = n == 0 ? 0 : colons[n - 1] + 1;
-        const qsizetype to = n == 5 ? word.size() : colons[n];
-        return word.sliced(from, to - from);
+        const char *from = n == 0 ? begin : colons[n - 1] + 1;
+        const char *to = n == 5 ? begin + word.size() : colons[n];
+        return QByteArrayView(from, to - from);
     };
-
     quint32 start, connect, end;
     bool incoming;
     if (!readTime(piece(0), &start))

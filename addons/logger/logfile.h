@@ -24,12 +24,20 @@ namespace LogFormat {
 QString decode(QByteArrayView bytes);
 // A name as the file holds it: UTF-8, reserved characters escaped.
 QByteArray escape(const QString &name);
-// The name that an escaped field stands for; a % without two hex digits stands for itself.
+// The name that an escaped field stands for; a % without two hex digits stands for itself, and so
+// does %00: a NUL cannot travel in a bus string, which would cut the name there. A NUL byte in
+// the field reads as %00 too.
 QString unescape(QByteArrayView field);
 // The entry's line, without the line feed.
 QByteArray line(const Halvoro::LogEntry &entry);
 // The contacts as the line's last field: each escaped, separated by commas.
 QByteArray contactsField(const QStringList &contacts);
+// The entry as the file gives it back: a protocol always ("unknown" for none), no NUL (written
+// "%00", as such a name loads), text that UTF-8 can hold, and no contacts for a lone empty name.
+// Stored so, what is served during the run is what every later start loads.
+Halvoro::LogEntry storable(Halvoro::LogEntry entry);
+// The protocol of an entry whose connection could not tell its own.
+inline constexpr char unknownProtocol[] = "unknown";
 } // namespace LogFormat
 
 // Every entry of the log, held as compactly as the file holds it: the times, an index into the
@@ -53,8 +61,7 @@ private:
         quint32 connect;
         quint32 end;
         quint32 protocol; // index into m_protocols, with the flags below
-        quint32 block;
-        quint32 offset;
+        quint32 offset;   // of the contact field in its block
         quint32 length;
     };
     static constexpr quint32 incomingFlag = 1u << 31;
@@ -64,12 +71,19 @@ private:
     void add(quint32 start, quint32 connect, quint32 end, QByteArrayView protocol, quint32 flags,
              QByteArrayView contacts);
     quint32 protocolIndex(QByteArrayView protocol);
+    // Starts a block with the record about to be added.
+    QByteArray &addBlock(QByteArray block);
 
     std::deque<Record> m_records;
+    // A block holds the contact fields of consecutive records; a record's block is the last one
+    // whose first record is not after it.
     QList<QByteArray> m_blocks;
+    QList<qsizetype> m_firstRecords;
     QList<QString> m_protocols;
     QHash<QByteArray, quint32> m_protocolIndex;
     qsizetype m_current = -1; // the block that small fields go into
+    char *m_currentData = nullptr;
+    qsizetype m_used = 0; // of the current block
     quint32 m_lastProtocol = 0;
     QByteArray m_lastProtocolField;
 };
@@ -99,7 +113,8 @@ private:
     // Judges the words of [begin, end), which ends at white space or at the end of the data;
     // false once a bad value ended the load.
     bool words(const char *begin, const char *end);
-    bool word(QByteArrayView word);
+    // `colons` holds the five colons of a word of six fields, and is null for any other word.
+    bool word(QByteArrayView word, const char *const *colons);
 
     LogRecords *m_records;
     WordSeen m_wordSeen;

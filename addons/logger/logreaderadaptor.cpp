@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "logreaderadaptor.h"
 
+#include "clientlimits.h"
 #include "log.h"
 
 LogReaderAdaptor::LogReaderAdaptor(Log *log)
@@ -13,15 +14,26 @@ LogReaderAdaptor::LogReaderAdaptor(Log *log)
 
 QList<Halvoro::LogEntry> LogReaderAdaptor::getEntries(uint first, uint count)
 {
+    // A batch is up to a megabyte on the bus: a client that does not read them is refused more.
+    const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*m_log);
+    if (!work)
+        return {};
     // Positions past the end answer nothing rather than an error: a reader asks for the next
     // batch until one comes back short.
     const quint64 size = m_log->numberOfEntries();
     const quint64 end = qMin(size, quint64(first) + qMin(count, maxBatch));
     QList<Halvoro::LogEntry> entries;
-    if (first >= end)
-        return entries;
-    entries.reserve(qsizetype(end - first));
-    for (quint64 pos = first; pos < end; ++pos)
-        entries.append(m_log->getEntry(uint(pos)));
+    qint64 bytes = 16;
+    if (first < end) {
+        entries.reserve(qsizetype(end - first));
+        for (quint64 pos = first; pos < end; ++pos) {
+            entries.append(m_log->getEntry(uint(pos)));
+            const Halvoro::LogEntry &entry = entries.constLast();
+            bytes += 32 + entry.protocol.size() + 8 * entry.contacts.size();
+            for (const QString &contact : entry.contacts)
+                bytes += contact.size();
+        }
+    }
+    Halvoro::ClientLimits::replied(*m_log, bytes);
     return entries;
 }

@@ -3,6 +3,7 @@
 // dispatcher (Mission Control) shows it, in ~/.Halvoro/channel.log and serves the records on the
 // bus as de.norvacet.Halvoro.Log at /Log. Runs until SIGTERM or SIGINT, or until its session bus
 // goes away.
+#include "clientlimits.h"
 #include "clientregistrar.h"
 #include "halvorochannelhandler.h"
 #include "halvoronames.h"
@@ -47,6 +48,8 @@ int main(int argc, char **argv)
     // is claimed, so that a channel offered at once (the bus starting the logger for it) finds
     // its handler.
     QDBusConnection bus = QDBusConnection::sessionBus();
+    Halvoro::ClientLimits limits(bus, {});
+    Halvoro::ClientLimits::install(&limits);
     // Goes before the handler: the channels it follows for the dispatcher leave with it.
     QtTapioca::ClientRegistrar clients(bus);
     if (bus.isConnected()) {

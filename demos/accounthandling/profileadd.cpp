@@ -44,6 +44,7 @@ int readSetting(int position, const QString &argument, QVariantMap &account)
 
 int main(int argc, char **argv)
 {
+    Halvoro::holdStandardDescriptors();
     QCoreApplication app(argc, argv);
     if (argc < 2)
         return Halvoro::usage(synopsis);
@@ -54,7 +55,7 @@ int main(int argc, char **argv)
     // The whole command line is read before the proxy exists: a rejected argument sends nothing.
     QVariantMap account;
     for (int i = 1; i < argc; ++i) {
-        if (const int status = readSetting(i, QString::fromLatin1(argv[i]), account))
+        if (const int status = readSetting(i, Halvoro::argument(argv[i]), account))
             return status;
     }
 

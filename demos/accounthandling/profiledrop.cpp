@@ -4,10 +4,11 @@
 
 int main(int argc, char **argv)
 {
+    Halvoro::holdStandardDescriptors();
     QCoreApplication app(argc, argv);
     if (argc != 2)
         return Halvoro::usage("profiledrop <handle>");
-    const uint handle = accountHandle(QString::fromLatin1(argv[1]));
+    const uint handle = accountHandle(Halvoro::argument(argv[1]));
     if (handle == 0)
         return ExitInvalidHandle;
 

@@ -21,6 +21,7 @@ void writeSetting(const QString &key, const QVariant &value)
 
 int main(int argc, char **argv)
 {
+    Halvoro::holdStandardDescriptors();
     QCoreApplication app(argc, argv);
     return callAccountManager<QList<uint>>(
         std::mem_fn(&AccountManager::listAccounts), "DBus Error while getting account list:",

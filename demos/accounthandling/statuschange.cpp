@@ -5,12 +5,13 @@
 
 int main(int argc, char **argv)
 {
+    Halvoro::holdStandardDescriptors();
     QCoreApplication app(argc, argv);
     if (argc != 3 && argc != 4)
         return Halvoro::usage("statuschange <handle> <level> [<message>]");
-    const QString handleText = QString::fromLatin1(argv[1]);
-    const QString levelText = QString::fromLatin1(argv[2]);
-    const QString message = argc == 4 ? QString::fromLatin1(argv[3]) : QString();
+    const QString handleText = Halvoro::argument(argv[1]);
+    const QString levelText = Halvoro::argument(argv[2]);
+    const QString message = argc == 4 ? Halvoro::argument(argv[3]) : QString();
 
     const uint handle = accountHandle(handleText);
     if (handle == 0)

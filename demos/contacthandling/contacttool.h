@@ -30,8 +30,8 @@ int dialContact(QCoreApplication &app, int argc, char **argv, const char *synops
     if (argc != 3)
         return Halvoro::usage(synopsis);
     // Anything that is not a decimal number in the signed 32-bit range reads as 0.
-    const int accountHandle = QString::fromLatin1(argv[1]).toInt();
-    const int contactId = QString::fromLatin1(argv[2]).toInt();
+    const int accountHandle = Halvoro::argument(argv[1]).toInt();
+    const int contactId = Halvoro::argument(argv[2]).toInt();
     if (accountHandle <= 0) {
         Halvoro::printfLine("Invalid account handle given (not a number?).");
         return ExitBadAccount;

@@ -5,6 +5,7 @@
 
 int main(int argc, char **argv)
 {
+    Halvoro::holdStandardDescriptors();
     QCoreApplication app(argc, argv);
     return dialContact(app, argc, argv, "textdial <account-handle> <contact-id>", 0, true,
                        [&](QtTapioca::Connection *connection, const Halvoro::ChannelInfo &info) {

@@ -5,6 +5,7 @@
 
 int main(int argc, char **argv)
 {
+    Halvoro::holdStandardDescriptors();
     QCoreApplication app(argc, argv);
     return dialContact(app, argc, argv, "voicedial <account-handle> <contact-id>", 1, false,
                        [&](QtTapioca::Connection *, const Halvoro::ChannelInfo &) {

@@ -4,11 +4,12 @@
 
 int main(int argc, char **argv)
 {
+    Halvoro::holdStandardDescriptors();
     QCoreApplication app(argc, argv);
     if (argc != 3)
         return Halvoro::usage("preferbackend <protocol> <connection-manager>");
-    const QString protocol = QString::fromLatin1(argv[1]);
-    const QString manager = QString::fromLatin1(argv[2]);
+    const QString protocol = Halvoro::argument(argv[1]);
+    const QString manager = Halvoro::argument(argv[2]);
 
     return Halvoro::callDaemon<ProtocolManager, bool>(
         Halvoro::protocolManagerPath,

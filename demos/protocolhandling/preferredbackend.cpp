@@ -4,10 +4,11 @@
 
 int main(int argc, char **argv)
 {
+    Halvoro::holdStandardDescriptors();
     QCoreApplication app(argc, argv);
     if (argc != 2)
         return Halvoro::usage("preferredbackend <protocol>");
-    const QString protocol = QString::fromLatin1(argv[1]);
+    const QString protocol = Halvoro::argument(argv[1]);
 
     return Halvoro::callDaemon<ProtocolManager, QString>(
         Halvoro::protocolManagerPath,

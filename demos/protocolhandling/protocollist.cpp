@@ -4,6 +4,7 @@
 
 int main(int argc, char **argv)
 {
+    Halvoro::holdStandardDescriptors();
     QCoreApplication app(argc, argv);
     return listNames(std::mem_fn(&ProtocolManager::supportedProtocols),
                      "DBus Error while getting list of supported protocols:");

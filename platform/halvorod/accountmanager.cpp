@@ -4,6 +4,7 @@
 #include "accountmanageradaptor.h"
 #include "accountsettings.h"
 #include "channeldispatcher.h"
+#include "clientlimits.h"
 #include "halvoronames.h"
 #include "telepathy.h"
 #include "toolframe.h"
@@ -70,12 +71,16 @@ QStringList AccountManager::secretKeys(const QList<ParameterSpec> &specs,
 
 uint AccountManager::addAccount(const QVariantMap &settings)
 {
+    const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
+    if (!work)
+        return 0;
     m_registry->rescan();
     // While managers on the bus are being asked, the account waits for their answers.
     if (!m_registry->settled() && calledFromDBus()) {
         setDelayedReply(true);
-        m_registry->whenSettled(this, [this, settings, bus = connection(), call = message()] {
+        m_registry->whenSettled(this, [this, settings, work, bus = connection(), call = message()] {
             bus.send(call.createReply(addAccount(settings)));
+            Halvoro::ClientLimits::repliedLater(call, 64);
         });
         return 0;
     }
@@ -94,7 +99,12 @@ uint AccountManager::addAccount(const QVariantMap &settings)
 
 QList<uint> AccountManager::listAccounts()
 {
-    return m_store.handles();
+    const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
+    if (!work)
+        return {};
+    const QList<uint> handles = m_store.handles();
+    Halvoro::ClientLimits::replied(*this, 16 + 4 * handles.size());
+    return handles;
 }
 
 bool AccountManager::refuseUnknown(uint handle)
@@ -107,21 +117,32 @@ bool AccountManager::refuseUnknown(uint handle)
 
 QVariantMap AccountManager::queryAccount(int handle)
 {
+    const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
+    if (!work)
+        return {};
     if (handle <= 0) {
         sendErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(handle));
         return {};
     }
     if (refuseUnknown(uint(handle)))
         return {};
+    if (!m_store.fitsOnTheBus(uint(handle))) {
+        sendErrorReply(QDBusError::LimitsExceeded,
+                       QStringLiteral("Account %1 is too large to be sent.").arg(handle));
+        return {};
+    }
     m_registry->rescan();
     // Which settings are secret may be known only once the managers on the bus have answered.
     if (!m_registry->settled() && calledFromDBus()) {
         setDelayedReply(true);
-        m_registry->whenSettled(this, [this, handle, bus = connection(), call = message()] {
+        m_registry->whenSettled(this, [this, handle, work, bus = connection(), call = message()] {
             // Dropped meanwhile: the same error as for any unknown handle.
-            bus.send(hasAccount(uint(handle)) ? call.createReply(queryAccount(handle))
+            const QVariantMap settings =
+                hasAccount(uint(handle)) ? queryAccount(handle) : QVariantMap();
+            bus.send(hasAccount(uint(handle)) ? call.createReply(settings)
                                               : call.createErrorReply(Halvoro::errorNoSuchAccount,
                                                                       noSuchAccount(handle)));
+            Halvoro::ClientLimits::repliedLater(call, Halvoro::ClientLimits::sizeOf(settings) + 64);
         });
         return {};
     }
@@ -132,6 +153,7 @@ QVariantMap AccountManager::queryAccount(int handle)
     if (const auto specs = specsOf(settings))
         secrets += secretKeys(*specs, settings);
     AccountSettings::mask(settings, secrets);
+    Halvoro::ClientLimits::replied(*this, Halvoro::ClientLimits::sizeOf(settings) + 64);
     return settings;
 }
 
@@ -142,6 +164,9 @@ int AccountManager::statusChange(uint handle, int level)
 
 int AccountManager::statusChangeAndMessage(uint handle, int level, const QString &message)
 {
+    const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
+    if (!work)
+        return 0;
     if (refuseUnknown(handle))
         return 0;
     if (level < offlineLevel || level > busyLevel)
@@ -149,7 +174,11 @@ int AccountManager::statusChangeAndMessage(uint handle, int level, const QString
 
     setDelayedReply(true);
     const QDBusMessage call = QDBusContext::message();
-    auto answer = [call](int code) { QDBusConnection::sessionBus().send(call.createReply(code)); };
+    // The call is in work until its answer is sent (the last copy of `answer` goes).
+    auto answer = [call, work](int code) {
+        QDBusConnection::sessionBus().send(call.createReply(code));
+        Halvoro::ClientLimits::repliedLater(call, 64);
+    };
 
     if (level == offlineLevel) {
         AccountConnection *connection = m_connections.value(handle);
@@ -214,6 +243,10 @@ AccountConnection *AccountManager::connectionFor(uint handle, QString *error)
 {
     if (AccountConnection *existing = m_connections.value(handle))
         return existing;
+    if (!m_store.fitsOnTheBus(handle)) {
+        *error = QStringLiteral("its settings are too large to be sent to a connection manager");
+        return nullptr;
+    }
     // The callers have rescanned the .manager files before waiting for the bus's answers.
     const QVariantMap settings = m_store.settings(handle);
     QString manager;

@@ -16,21 +16,19 @@ AccountStore::AccountStore()
 
 void AccountStore::load()
 {
-    QFile file(path());
-    if (!file.exists())
+    const StateFiles::Read file = StateFiles::readFile(path(), fileMax);
+    if (file.result == StateFiles::Read::Absent)
         return;
-    QByteArray content;
-    if (!file.open(QIODevice::ReadOnly) || (content = file.readAll()).size() != file.size()) {
+    if (file.result == StateFiles::Read::Unreadable) {
         // Writing now would lose what could not be read: changes wait until it can be.
         m_writable = false;
-        Halvoro::warning() << "Cannot read the accounts file" << path() << ":" << file.errorString()
+        Halvoro::warning() << "Cannot read the accounts file" << path() << ":" << file.error
                            << "No account can be added or removed.";
         return;
     }
-    file.close();
 
     QString error;
-    const std::optional<AccountsFile::Content> read = AccountsFile::read(content, &error);
+    const std::optional<AccountsFile::Content> read = AccountsFile::read(file.content, &error);
     if (!read) {
         // Kept aside, so that the next change of the accounts does not write over what may still
         // be mended by hand. rename(2) replaces an older copy in one step, so that one is lost
@@ -59,6 +57,16 @@ QString AccountStore::path()
     return StateFiles::dataPath(QStringLiteral("accounts"));
 }
 
+bool AccountStore::fitsOnTheBus(uint handle) const
+{
+    const auto found = m_accounts.constFind(handle);
+    if (found == m_accounts.constEnd())
+        return true;
+    if (found->json.isEmpty())
+        found->json = AccountsFile::encoded(handle, found->settings, found->secrets);
+    return found->json.size() <= accountMax;
+}
+
 void AccountStore::setSecrets(uint handle, const QStringList &secrets)
 {
     const auto found = m_accounts.find(handle);
@@ -74,6 +82,11 @@ uint AccountStore::add(const QVariantMap &settings, const QStringList &secrets)
         return 0; // every handle has been given out once
     const uint handle = m_nextHandle;
     Account account{settings, secrets, AccountsFile::encoded(handle, settings, secrets)};
+    if (account.json.size() > accountMax) {
+        Halvoro::warning() << "No account added: its settings take" << account.json.size()
+                           << "bytes, more than the" << accountMax << "an account may take.";
+        return 0;
+    }
     if (!save(&account, 0, handle + 1))
         return 0;
     m_accounts.insert(handle, account);

@@ -28,6 +28,10 @@ public:
     {
         return m_accounts.value(handle).secrets;
     }
+    // False for an account too large to be sent in one bus message (a libdbus message holds
+    // arrays of 64 MiB at most), which only a file edited by hand can hold: addAccount refuses
+    // one.
+    bool fitsOnTheBus(uint handle) const;
     // Records the secret keys of an account that had none recorded; written with the next change.
     void setSecrets(uint handle, const QStringList &secrets);
 
@@ -37,6 +41,11 @@ public:
     bool remove(uint handle);
 
     static QString path();
+
+    // The largest accounts file read, and the largest account as the file holds it: settings of
+    // more than 1 MiB are not an account's but a mistake's or an attack's.
+    static constexpr qint64 fileMax = qint64(64) << 20;
+    static constexpr qsizetype accountMax = qsizetype(1) << 20;
 
 private:
     struct Account

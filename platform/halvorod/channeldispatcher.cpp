@@ -75,9 +75,9 @@ QString ChannelDispatcher::handlersPath()
 
 QList<ChannelDispatcher::Handler> ChannelDispatcher::handlersFor(const QString &kind)
 {
-    bool exists = false;
-    const QList<QStringList> lines = StateFiles::readFields(handlersPath(), &exists);
-    if (!exists) {
+    StateFiles::Read::Result found = StateFiles::Read::Absent;
+    const QList<QStringList> lines = StateFiles::readFields(handlersPath(), &found);
+    if (found == StateFiles::Read::Absent) {
         if (kind == QLatin1String("text"))
             return {{QStringLiteral("de.norvacet.pongbot"), QStringLiteral("/TextChannelHandler")}};
         return {};
@@ -111,6 +111,13 @@ void ChannelDispatcher::dispatch(const QString &connectionService,
     offer->channelPath = channel.path;
     offer->incoming = !channel.properties.value(Telepathy::requestedKey).toBool();
 
+    // Only conversations are offered: a contact list (which telepathy-haze opens at every
+    // connect) or a room list is nobody's business unless a handler is named for its kind.
+    const QString kind = kindOf(channel);
+    const QList<Handler> handlers = handlersFor(kind);
+    if (kind != QLatin1String("text") && kind != QLatin1String("call") && handlers.isEmpty())
+        return;
+
     const Handler logger{Halvoro::logService, Halvoro::channelHandlerPath};
     if (!servedElsewhere.contains(logger.service))
         whenFinished(callHandler(logger, *offer), [logger](QDBusPendingCallWatcher &call) {
@@ -121,7 +128,7 @@ void ChannelDispatcher::dispatch(const QString &connectionService,
 
     if (suppressHandler)
         return;
-    for (const Handler &handler : handlersFor(kindOf(channel)))
+    for (const Handler &handler : handlers)
         if (!servedElsewhere.contains(handler.service))
             offer->handlers.append(handler);
     offerNext(offer, 0);

@@ -25,9 +25,10 @@ public:
     static QList<Handler> handlersFor(const QString &kind);
     static QString handlersPath();
 
-    // Gives the channel to the logger and, unless suppressHandler, to the first handler for its
-    // kind that takes it; services in `servedElsewhere` get their channels by another way and are
-    // left out. Returns at once; the answers are awaited in the event loop.
+    // Gives a conversation (a text channel, a call, or a channel of a kind the handlers file names)
+    // to the logger and, unless suppressHandler, to the first handler for its kind that takes it;
+    // any other channel to nobody. Services in `servedElsewhere` get their channels by another
+    // way and are left out. Returns at once; the answers are awaited in the event loop.
     static void dispatch(const QString &connectionService, const QDBusObjectPath &connectionPath,
                          const ChannelDetails &channel, bool suppressHandler,
                          const QSet<QString> &servedElsewhere = {});

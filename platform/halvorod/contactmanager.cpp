@@ -2,6 +2,7 @@
 #include "contactmanager.h"
 
 #include "accountmanager.h"
+#include "clientlimits.h"
 #include "contactmanageradaptor.h"
 #include "halvoronames.h"
 #include "statefiles.h"
@@ -80,6 +81,9 @@ Halvoro::ChannelInfo ContactManager::contactContactUsingAccount(uint contactId, 
                                                                 bool suppressHandler)
 {
     // The value returned here is never sent: errors and the delayed reply take its place.
+    const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
+    if (!work)
+        return noConnection();
     if (!m_accounts->hasAccount(accountHandle)) {
         sendErrorReply(Halvoro::errorNoSuchAccount,
                        QStringLiteral("No account has handle %1.").arg(accountHandle));
@@ -98,8 +102,10 @@ Halvoro::ChannelInfo ContactManager::contactContactUsingAccount(uint contactId, 
     setDelayedReply(true);
     const QDBusMessage call = QDBusContext::message();
     Halvoro::debug() << "Contacting" << address << "through account" << accountHandle;
-    m_accounts->connectAccount(accountHandle, [=](AccountConnection *connection, const QString &,
-                                                  const QString &message) {
+    // `work` goes with the last copy of these callbacks, once the answer is sent.
+    m_accounts->connectAccount(accountHandle, [=, held = work](AccountConnection *connection,
+                                                               const QString &,
+                                                               const QString &message) {
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (!connection) {
             // No connection: the caller learns it from the empty connectionService.
@@ -112,8 +118,8 @@ Halvoro::ChannelInfo ContactManager::contactContactUsingAccount(uint contactId, 
         // Text channels are reused when one is open already; a call is always a new one.
         connection->requestChannel(
             *request, channelType == TextChannel, suppressHandler,
-            [=](bool ok, const QString &errorName, const QString &why,
-                const ChannelDetails &channel) {
+            [=, held = held](bool ok, const QString &errorName, const QString &why,
+                             const ChannelDetails &channel) {
                 QDBusConnection bus = QDBusConnection::sessionBus();
                 if (!ok) {
                     Halvoro::warning() << "The channel to" << address << "was refused:" << why;

@@ -9,6 +9,7 @@
 // Statuses: 0 stopped in order, 1 no session bus, 2 cannot start, 64 a bad command line or setting.
 #include "accountconnection.h"
 #include "accountmanager.h"
+#include "clientlimits.h"
 #include "contactmanager.h"
 #include "halvoronames.h"
 #include "halvorotypes.h"
@@ -30,10 +31,13 @@
 #include <QFile>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <sys/prctl.h>
 
 namespace {
 // How long the accounts may take to disconnect at shutdown.
@@ -81,9 +85,19 @@ int badCommandLine(const QString &message)
 
 int main(int argc, char **argv)
 {
+    // The daemon holds the accounts' passwords: no core file of it, and no other process of the
+    // user reading its memory.
+    const int dumpableError = ::prctl(PR_SET_DUMPABLE, 0) == 0 ? 0 : errno;
+    // Past a file size limit (ulimit -f) a write then fails with EFBIG and the half-written file
+    // is removed, instead of the process ending with it left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
+
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(HALVORO_VERSION));
     Halvoro::followQtLogging(); // diagnostics, not results: the user's logging settings apply
+    if (dumpableError != 0)
+        Halvoro::warning() << "Cannot keep the daemon's memory from core files:"
+                           << QString::fromLocal8Bit(::strerror(dumpableError));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -129,6 +143,10 @@ int main(int argc, char **argv)
     Halvoro::registerTypes();
     AccountConnection::registerTypes();
 
+    // A client's unread replies are bounded tighter than the logger's: each queryAccount costs the
+    // daemon far more time than the bytes it answers with.
+    Halvoro::ClientLimits limits(QDBusConnection::sessionBus(), {qint64(1) << 20, 64});
+    Halvoro::ClientLimits::install(&limits);
     ManagerRegistry registry;
     std::unique_ptr<AccountService> accounts;
     std::unique_ptr<ContactService> contacts;

@@ -102,15 +102,12 @@ QVariant defaultValue(const QString &text, const QString &signature)
 
 // Reads one .manager file leniently: unknown groups and keys, obsolete keys, spacing around '='
 // and broken lines are passed over; a parameter without a usable signature is left out.
-ManagerInfo readManagerFile(const QString &name, const QString &path)
+ManagerInfo readManagerFile(const QString &name, const QString &path, const QByteArray &content)
 {
     ManagerInfo info;
     info.name = name;
     info.busName = Telepathy::managerService(name);
     info.objectPath = Telepathy::managerPath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return info;
     QString group;
     QString protocol;
     QMap<QString, QString> defaults;
@@ -130,8 +127,8 @@ ManagerInfo readManagerFile(const QString &name, const QString &path)
         }
         defaults.clear();
     };
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+    for (const QByteArray &bytes : content.split('\n')) {
+        const QString line = QString::fromUtf8(bytes).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
             continue;
         if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
@@ -224,7 +221,12 @@ ManagerRegistry::ManagerRegistry(QObject *parent)
     , m_directories(dataDirectories())
     , m_bus(new BusManagers(this))
 {
-    for (const QStringList &fields : StateFiles::readFields(StateFiles::dataPath(defaultsFile)))
+    StateFiles::Read::Result found = StateFiles::Read::Absent;
+    const QList<QStringList> lines =
+        StateFiles::readFields(StateFiles::dataPath(defaultsFile), &found);
+    // Writing the choices now would lose those that could not be read.
+    m_defaultsWritable = found != StateFiles::Read::Unreadable;
+    for (const QStringList &fields : lines)
         if (fields.size() == 2)
             m_defaults.insert(fields.at(0), fields.at(1));
     connect(m_bus, &BusManagers::managersChanged, this, &ManagerRegistry::merge);
@@ -324,9 +326,13 @@ void ManagerRegistry::rescan()
                 continue;
             const QString filePath = managers.filePath(fileName);
             m_stamps.append({filePath, stampOf(filePath)});
-            if (!QFile(filePath).open(QIODevice::ReadOnly))
+            const StateFiles::Read file =
+                StateFiles::readFile(filePath, StateFiles::settingsFileMax);
+            if (file.result == StateFiles::Read::Unreadable)
+                Halvoro::warning() << "Passing over" << filePath << ":" << file.error;
+            if (file.result != StateFiles::Read::Done)
                 continue;
-            m_fileManagers.insert(name, readManagerFile(name, filePath));
+            m_fileManagers.insert(name, readManagerFile(name, filePath, file.content));
         }
     }
     // File times come from a clock that may lag by a tick: a file written just now may be
@@ -384,13 +390,23 @@ QString ManagerRegistry::defaultFor(const QString &protocol) const
     const QString chosen = m_defaults.value(protocol);
     if (serving.contains(chosen))
         return chosen;
-    return serving.value(0);
+    // A manager that ships a .manager file is one made for its protocols; one found only on the
+    // bus (telepathy-haze, which serves a dozen protocols through libpurple) is the fallback.
+    const auto filed = std::find_if(serving.cbegin(), serving.cend(), [this](const QString &name) {
+        return m_fileManagers.contains(name);
+    });
+    return filed != serving.cend() ? *filed : serving.value(0);
 }
 
 bool ManagerRegistry::setDefault(const QString &protocol, const QString &manager)
 {
     if (!managersFor(protocol).contains(manager))
         return false;
+    if (!m_defaultsWritable) {
+        Halvoro::warning() << "Cannot save the default connection managers:"
+                           << StateFiles::dataPath(defaultsFile) << "could not be read at start.";
+        return false;
+    }
     QMap<QString, QString> defaults = m_defaults;
     defaults.insert(protocol, manager);
     QByteArray content = "# protocol manager: the default connection manager of each protocol\n";

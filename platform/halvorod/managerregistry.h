@@ -56,7 +56,8 @@ public:
     QStringList managersFor(const QString &protocol) const;
     std::optional<ManagerInfo> manager(const QString &name) const;
 
-    // The manager set for the protocol, or the first that serves it; empty when none does.
+    // The manager set for the protocol; else the first by name of those with a .manager file that
+    // serve it, else the first by name of those found only on the bus; empty when none does.
     QString defaultFor(const QString &protocol) const;
     // False, leaving the defaults alone, when the manager does not serve the protocol or the
     // choice cannot be saved.
@@ -107,4 +108,5 @@ private:
     QMap<QString, ManagerInfo> m_managers; // the files' and, where no file is, the bus's
     QList<QPair<QPointer<QObject>, std::function<void()>>> m_waiters;
     QMap<QString, QString> m_defaults; // protocol -> manager, as chosen by the user
+    bool m_defaultsWritable = true;    // false: the defaults file could not be read at start
 };

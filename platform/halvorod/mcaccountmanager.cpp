@@ -6,6 +6,7 @@
 #include "accountmanageradaptor.h"
 #include "accountsettings.h"
 #include "asynccall.h"
+#include "clientlimits.h"
 #include "halvoronames.h"
 #include "statefiles.h"
 #include "telepathy.h"
@@ -371,9 +372,9 @@ QString McAccountManager::handlesPath()
 // Each line: <handle> <account path>; the line "next <handle>" gives the next handle to hand out.
 void McAccountManager::load()
 {
-    bool exists = false;
-    const QList<QStringList> lines = StateFiles::readFields(handlesPath(), &exists);
-    if (exists && !QFile(handlesPath()).open(QIODevice::ReadOnly)) {
+    StateFiles::Read::Result found = StateFiles::Read::Absent;
+    const QList<QStringList> lines = StateFiles::readFields(handlesPath(), &found);
+    if (found == StateFiles::Read::Unreadable) {
         // Handing out handles now could give an account's handle to another.
         m_writable = false;
         Halvoro::warning() << "Cannot read" << handlesPath()
@@ -497,8 +498,12 @@ bool McAccountManager::refuseUnknown(uint handle)
 
 QList<uint> McAccountManager::listAccounts()
 {
+    // In work until answered: each call is a call on Mission Control.
+    const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
+    if (!work)
+        return {};
     setDelayedReply(true);
-    whenFinished(getAll(managerPath, managerInterface), [this, call = message(),
+    whenFinished(getAll(managerPath, managerInterface), [this, work, call = message(),
                                                          self = QPointer(this)](auto &reply) {
         QList<uint> handles;
         const QVariantMap properties = mapOf(reply);
@@ -535,6 +540,9 @@ QList<uint> McAccountManager::listAccounts()
 
 QVariantMap McAccountManager::queryAccount(int handle)
 {
+    const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
+    if (!work)
+        return {};
     if (handle <= 0) {
         sendErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(handle));
         return {};
@@ -545,8 +553,8 @@ QVariantMap McAccountManager::queryAccount(int handle)
     const QString path = accountPath(uint(handle));
     m_registry->rescan();
     // Which parameters are secret may be known only once the managers on the bus have answered.
-    m_registry->whenSettled(this, [this, handle, path, call = message()] {
-        whenFinished(getAll(path, accountInterface), [this, handle, path, call,
+    m_registry->whenSettled(this, [this, handle, path, work, call = message()] {
+        whenFinished(getAll(path, accountInterface), [this, handle, path, call, work,
                                                       self = QPointer(this)](auto &reply) {
             QDBusConnection bus = QDBusConnection::sessionBus();
             const QVariantMap properties = mapOf(reply);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "protocolmanager.h"
 
+#include "clientlimits.h"
 #include "protocolmanageradaptor.h"
 #include "toolframe.h"
 
@@ -19,12 +20,21 @@ ProtocolManager::ProtocolManager(ManagerRegistry *registry, QObject *parent)
 
 template <typename Compute> auto ProtocolManager::answer(Compute compute) -> decltype(compute())
 {
+    const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
+    if (!work)
+        return {};
     m_registry->rescan();
-    if (m_registry->settled() || !calledFromDBus())
-        return compute();
+    if (m_registry->settled() || !calledFromDBus()) {
+        const auto result = compute();
+        Halvoro::ClientLimits::replied(*this,
+                                       Halvoro::ClientLimits::sizeOf(QVariant::fromValue(result)));
+        return result;
+    }
     setDelayedReply(true);
-    m_registry->whenSettled(this, [bus = connection(), call = message(), compute] {
-        bus.send(call.createReply(QVariant::fromValue(compute())));
+    m_registry->whenSettled(this, [bus = connection(), call = message(), compute, work] {
+        const QVariant result = QVariant::fromValue(compute());
+        bus.send(call.createReply(result));
+        Halvoro::ClientLimits::repliedLater(call, Halvoro::ClientLimits::sizeOf(result));
     });
     return {};
 }

@@ -30,8 +30,10 @@ public:
     virtual bool processChannel(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
                                 bool incoming) = 0;
 
-    // The bus method behind the adaptor. A connection or channel that does not exist is answered
-    // with a bus error.
+    // The bus method behind the adaptor, answered once the channel has been read (the return
+    // value is not sent): processChannel's answer, or a bus error for a connection or channel
+    // that does not exist. Offers are served side by side; a peer that does not answer holds up
+    // only its own.
     bool handleChannel(const QString &connectionService, const QDBusObjectPath &connectionPath,
                        const QString &channelService, const QDBusObjectPath &channelPath,
                        bool incoming);

@@ -9,12 +9,21 @@
 #include "textchannel.h"
 
 #include <QDBusArgument>
+#include <QDBusError>
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
+
+#include <utility>
 
 namespace QtTapioca {
 
 using namespace Internal;
+
+namespace {
+// Channel reads on their way at once, per connection: a bus refuses a client more unanswered calls
+// than its limit (128 unless configured otherwise), and more would not be answered sooner.
+const int maxReads = 32;
+} // namespace
 
 Connection::Connection(const QString &serviceName, const QString &objectPath, QObject *parent)
     : DBusProxyObject(serviceName, objectPath, parent)
@@ -26,6 +35,10 @@ Connection::Connection(const QString &serviceName, const QString &objectPath, QO
                   if (!args.isEmpty())
                       d->channelEnded(args.first().value<QDBusObjectPath>().path());
               });
+    // One subscription for the Closed of every channel, on any path: one per channel would cost
+    // every later subscription and every signal a walk through all of them.
+    subscribe(this, serviceName, QString(), Telepathy::channelInterface, QStringLiteral("Closed"),
+              [this](const QDBusMessage &message) { d->channelEnded(message.path()); });
     subscribe(this, serviceName, objectPath, Telepathy::connectionInterface,
               QStringLiteral("StatusChanged"), [this](const QDBusMessage &message) {
                   if (message.arguments().value(0).toUInt() == 2)
@@ -100,6 +113,43 @@ Channel *Connection::channel(const QString &objectPath)
     return nullptr;
 }
 
+void Connection::loadChannel(const QString &objectPath, QObject *context,
+                             std::function<void(Channel *, bool)> ready)
+{
+    if (Channel *known = d->open.value(objectPath)) {
+        ready(known, true);
+        return;
+    }
+    std::shared_ptr<Private::Load> &load = d->loading[objectPath];
+    const bool first = !load;
+    if (first)
+        load = std::make_shared<Private::Load>();
+    load->waiting.append({context, std::move(ready)});
+    if (!first)
+        return;
+    if (d->reading < maxReads)
+        d->startLoad(objectPath);
+    else
+        d->queued.append(objectPath);
+}
+
+void Connection::Private::startLoad(const QString &path)
+{
+    ++reading;
+    // Closed is followed already (the constructor's subscription, in place before this call
+    // reaches the peer), so a close that comes before the answer is seen.
+    loading.value(path)->unanswered = 2;
+    callAsync(q->serviceName(), path, Telepathy::propertiesInterface, QStringLiteral("GetAll"),
+              {Telepathy::channelInterface}, calls, [this, path](const QDBusMessage &reply) {
+                  --reading;
+                  loading.value(path)->reply = reply;
+                  loadAnswered(path);
+                  if (!queued.isEmpty() && reading < maxReads)
+                      startLoad(queued.takeFirst());
+              });
+    whenProtocolAsked([this, path] { loadAnswered(path); });
+}
+
 Channel *Connection::channel(const QString &objectPath, const QVariantMap &immutableProperties)
 {
     if (Channel *known = d->open.value(objectPath))
@@ -122,7 +172,8 @@ Channel *Connection::channel(const QString &objectPath, const QVariantMap &immut
 
 QString Connection::protocol()
 {
-    if (d->protocol.isEmpty()) {
+    // Once loadChannel has had its answer, that answer stands, a failure too: nothing waits here.
+    if (d->protocol.isEmpty() && d->protocolAsked != Private::Asked::Done) {
         const QDBusMessage reply = call(serviceName(), objectPath(), Telepathy::connectionInterface,
                                         QStringLiteral("GetProtocol"));
         if (succeeded(reply))
@@ -175,8 +226,76 @@ Channel *Connection::Private::channelFor(const QString &path, const QVariantMap 
         channel = new CallChannel(q, path, type, interfaces, target);
     else
         channel = new Channel(q, path, type, interfaces, target);
-    subscribe(channel, q->serviceName(), path, Telepathy::channelInterface,
-              QStringLiteral("Closed"), [this, path](const QDBusMessage &) { channelEnded(path); });
+    open.insert(path, channel);
+    return channel;
+}
+
+void Connection::Private::whenProtocolAsked(std::function<void()> then)
+{
+    if (protocolAsked == Asked::Done) {
+        then();
+        return;
+    }
+    protocolWaiters.append(std::move(then));
+    if (protocolAsked == Asked::Pending)
+        return;
+    protocolAsked = Asked::Pending;
+    callAsync(q->serviceName(), q->objectPath(), Telepathy::connectionInterface,
+              QStringLiteral("GetProtocol"), {}, calls, [this](const QDBusMessage &reply) {
+                  if (succeeded(reply))
+                      protocol = reply.arguments().value(0).toString();
+                  reachable = reachable || !notThere(reply);
+                  // Asked once: a connection that cannot tell is not asked again while it lasts.
+                  protocolAsked = Asked::Done;
+                  for (const auto &waiter : std::exchange(protocolWaiters, {}))
+                      waiter();
+              });
+}
+
+void Connection::Private::loadAnswered(const QString &path)
+{
+    if (--loading.value(path)->unanswered > 0)
+        return;
+    const std::shared_ptr<Load> load = loading.take(path);
+    const QDBusMessage &reply = load->reply;
+    Channel *channel = nullptr;
+    bool gone = load->ended;
+    if (succeeded(reply) && hasSignature(reply.arguments().value(0), "a{sv}")) {
+        reachable = true;
+        // GetAll names the properties without their interface; channel details name them in full.
+        const QVariantMap read = qdbus_cast<QVariantMap>(reply.arguments().first());
+        QVariantMap properties;
+        for (auto it = read.begin(); it != read.end(); ++it)
+            properties.insert(Telepathy::channelInterface + QLatin1Char('.') + it.key(),
+                              it.value());
+        channel = channelFor(path, properties);
+    } else {
+        // An object that is not there any more was there when it was offered, if it is one of
+        // this connection's (managers put a connection's channels below its path); a peer that
+        // does not answer tells nothing.
+        const QDBusError::ErrorType error = QDBusError(reply).type();
+        gone = gone || (reachable && error != QDBusError::NoReply && error != QDBusError::Timeout);
+        if (gone && path.startsWith(q->objectPath() + QLatin1Char('/')))
+            channel = goneChannel(path);
+    }
+    for (const Load::Waiter &waiter : load->waiting)
+        if (waiter.context)
+            waiter.ready(channel, reachable);
+    if (channel && gone) {
+        QMetaObject::invokeMethod(
+            q,
+            [this, path, channel = QPointer<Channel>(channel)] {
+                if (channel && open.value(path) == channel)
+                    channelEnded(path);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+Channel *Connection::Private::goneChannel(const QString &path)
+{
+    auto *channel = new Channel(q, path, QString(), QStringList(),
+                                new ChannelTarget(q, 0, 0, QString(), nullptr));
     open.insert(path, channel);
     return channel;
 }
@@ -234,6 +353,8 @@ void Connection::Private::learn(uint handle, const QString &id)
 
 void Connection::Private::channelEnded(const QString &path)
 {
+    if (const std::shared_ptr<Load> load = loading.value(path))
+        load->ended = true;
     Channel *channel = open.take(path);
     if (!channel)
         return;

@@ -7,6 +7,8 @@
 #include <QList>
 #include <QVariantMap>
 
+#include <functional>
+
 namespace QtTapioca {
 
 class Channel;
@@ -25,6 +27,14 @@ public:
     QList<Channel *> openChannels();
     // The channel at `objectPath` if the connection has it open, else null.
     Channel *channel(const QString &objectPath);
+    // Makes the channel at `objectPath` from its own properties, read with one call that does not
+    // wait, and hands it to `ready` on the event loop (unless `context` is gone by then), with
+    // whether the connection answered at all. A channel of this connection (an object below its
+    // path) that has closed before it could be read is made from what is known of it, its path,
+    // with no type and an empty target, and emits closed() once `ready` has run. Null: no such
+    // channel, or its peer did not answer in time. Costs the same however many are open.
+    void loadChannel(const QString &objectPath, QObject *context,
+                     std::function<void(Channel *channel, bool reachable)> ready);
     // The channel at `objectPath` made from its immutable properties as a dispatcher or
     // NewChannels described it (ChannelType at least), without reading the list of open
     // channels; null without a ChannelType. A channel that has already closed by the time it is

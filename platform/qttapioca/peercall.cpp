@@ -4,6 +4,7 @@
 
 #include <QDBusArgument>
 #include <QDBusError>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QSet>
 #include <QTimer>
@@ -46,6 +47,40 @@ QDBusMessage call(const QString &service, const QString &path, const QString &if
         silent.insert(service);
     }
     return reply;
+}
+
+void callAsync(const QString &service, const QString &path, const QString &iface,
+               const QString &member, const QVariantList &arguments, QObject *context,
+               std::function<void(const QDBusMessage &)> done)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(service, path, iface, member);
+    message.setArguments(arguments);
+    auto *watcher =
+        new QDBusPendingCallWatcher(bus().asyncCall(message, peerCallTimeoutMs), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                     [watcher, done = std::move(done)] {
+                         watcher->deleteLater();
+                         done(watcher->reply());
+                     });
+}
+
+bool notThere(const QDBusMessage &reply)
+{
+    if (reply.type() != QDBusMessage::ErrorMessage)
+        return false;
+    switch (QDBusError(reply).type()) {
+    case QDBusError::ServiceUnknown:
+    case QDBusError::NoReply:
+    case QDBusError::Timeout:
+    case QDBusError::TimedOut:
+    case QDBusError::UnknownObject:
+    case QDBusError::Disconnected:
+    case QDBusError::InvalidService:
+    case QDBusError::InvalidObjectPath:
+        return true;
+    default:
+        return reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+    }
 }
 
 bool succeeded(const QDBusMessage &reply)

@@ -28,7 +28,16 @@ QDBusConnection bus();
 QDBusMessage call(const QString &service, const QString &path, const QString &iface,
                   const QString &member, const QVariantList &arguments = {});
 
+// The same call without waiting: `done` gets the reply, or the error of a peer that is gone,
+// refuses or does not answer within peerCallTimeoutMs, on the event loop; not once `context` is
+// gone.
+void callAsync(const QString &service, const QString &path, const QString &iface,
+               const QString &member, const QVariantList &arguments, QObject *context,
+               std::function<void(const QDBusMessage &)> done);
+
 bool succeeded(const QDBusMessage &reply);
+// A failure that says nothing of the peer itself: no such name or object, or no answer in time.
+bool notThere(const QDBusMessage &reply);
 bool hasSignature(const QVariant &value, const char *signature);
 
 QVariantMap getAll(const QString &service, const QString &path, const QString &iface,
@@ -57,8 +66,8 @@ private:
     std::function<void(const QDBusMessage &)> m_handler;
 };
 
-// Matches on the sender's name and the object path: several connections of one manager share
-// one unique name.
+// Matches on the sender's name and the object path (an empty one: every path): several
+// connections of one manager share one unique name.
 void subscribe(QObject *owner, const QString &service, const QString &path, const QString &iface,
                const QString &name, std::function<void(const QDBusMessage &)> handler);
 

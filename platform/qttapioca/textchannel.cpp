@@ -5,6 +5,7 @@
 #include "telepathy.h"
 
 #include <QDBusArgument>
+#include <QMetaMethod>
 
 #include <algorithm>
 
@@ -65,9 +66,15 @@ TextChannel::TextChannel(Connection *connection, const QString &objectPath,
                          const QString &channelType, const QStringList &interfaces,
                          ChannelTarget *target)
     : Channel(connection, objectPath, channelType, interfaces, target)
+{}
+
+void TextChannel::connectNotify(const QMetaMethod &signal)
 {
+    if (m_listening || signal != QMetaMethod::fromSignal(&TextChannel::messageReceived))
+        return;
+    m_listening = true;
     // Each message arrives on both Messages and Text; only the first is listened to.
-    subscribe(this, serviceName(), objectPath, Telepathy::messagesInterface,
+    subscribe(this, serviceName(), objectPath(), Telepathy::messagesInterface,
               QStringLiteral("MessageReceived"), [this](const QDBusMessage &message) {
                   const QVariant parts = message.arguments().value(0);
                   if (hasSignature(parts, "aa{sv}"))

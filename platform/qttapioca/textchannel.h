@@ -48,6 +48,12 @@ protected:
     friend class Connection;
     TextChannel(Connection *connection, const QString &objectPath, const QString &channelType,
                 const QStringList &interfaces, ChannelTarget *target);
+    // Messages are listened for from the first receiver of messageReceived on: a channel only
+    // watched (the logger's) costs the bus no subscription of its own.
+    void connectNotify(const QMetaMethod &signal) override;
+
+private:
+    bool m_listening = false;
 };
 
 } // namespace QtTapioca

@@ -81,8 +81,7 @@ QVariant wireMap(const QList<QPair<QString, QVariant>> &entries)
     return QVariant::fromValue(argument);
 }
 
-const QString utf8E = QString::fromUtf8("\xc3\xa9");     // "é" as the shell passes it
-const QString latin1E = QString::fromLatin1("\xc3\xa9"); // the same bytes, one char each
+const QString utf8E = QString::fromUtf8("\xc3\xa9"); // "é" as the shell passes it
 } // namespace
 
 Q_DECLARE_METATYPE(Script)
@@ -103,6 +102,8 @@ private Q_SLOTS:
     void statuschange() { run(QStringLiteral("statuschange")); }
     void profiledrop_data();
     void profiledrop() { run(QStringLiteral("profiledrop")); }
+    void argumentBytes_data();
+    void argumentBytes();
 
 private:
     static void addColumns();
@@ -207,9 +208,9 @@ void TestAccountTools::profileadd_data()
     QTest::newRow("value holds further colons")
         << QStringList{"url=s:a:b"} << Bus::Private << handle(5) << success("5") << 0
         << added({{"url", QString("a:b")}});
-    QTest::newRow("spaces and latin-1 kept")
+    QTest::newRow("spaces and UTF-8 kept")
         << QStringList{" key =s: v " + utf8E} << Bus::Private << handle(5) << success("5") << 0
-        << added({{" key ", QString(" v " + latin1E)}});
+        << added({{" key ", QString(" v " + utf8E)}});
     QTest::newRow("largest handle")
         << QStringList{"name=s:x"} << Bus::Private << handle(4294967295u) << success("4294967295")
         << 0 << added({{"name", QString("x")}});
@@ -390,7 +391,7 @@ void TestAccountTools::statuschange_data()
                                    << code("statusChange", 0) << QByteArray() << 0 << change(7, 3);
     QTest::newRow("message") << QStringList{"2147483647", "4", " out to lunch " + utf8E}
                              << Bus::Private << code("statusChangeAndMessage", 0) << QByteArray()
-                             << 0 << changeWithMessage(2147483647u, 4, " out to lunch " + latin1E);
+                             << 0 << changeWithMessage(2147483647u, 4, " out to lunch " + utf8E);
     QTest::newRow("code -1") << QStringList{"7", "2"} << Bus::Private << code("statusChange", -1)
                              << QByteArray("Failed to set presence: Returned code was -1 \n") << 12
                              << change(7, 2);
@@ -464,6 +465,56 @@ void TestAccountTools::profiledrop_data()
                                  << nothing;
     QTest::newRow("two arguments")
         << QStringList{"7", "8"} << Bus::Private << dropped << usage << 64 << nothing;
+}
+
+void TestAccountTools::argumentBytes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("sent");
+    const QString juergen = QString::fromUtf8("j\xc3\xbcrgen");
+
+    QTest::newRow("UTF-8, as typed") << QByteArray("j\xc3\xbcrgen") << "C.UTF-8" << juergen;
+    QTest::newRow("UTF-8 in the C locale") << QByteArray("j\xc3\xbcrgen") << "C" << juergen;
+    QTest::newRow("a password beyond the BMP")
+        << QByteArray("p\xc3\xa4ss\xe2\x82\xac\xf0\x9f\x94\x91") << "C.UTF-8"
+        << QString::fromUtf8("p\xc3\xa4ss\xe2\x82\xac\xf0\x9f\x94\x91");
+    // Bytes that are not UTF-8 are one character each, as they always were.
+    QTest::newRow("a Latin-1 byte") << QByteArray("j\xfcrgen") << "C.UTF-8" << juergen;
+    QTest::newRow("a sequence cut short")
+        << QByteArray("x\xc3(") << "C.UTF-8" << QString::fromLatin1("x\xc3(");
+    QTest::newRow("an overlong slash")
+        << QByteArray("\xc0\xaf") << "C.UTF-8" << QString::fromLatin1("\xc0\xaf");
+    QTest::newRow("an encoded surrogate")
+        << QByteArray("\xed\xa0\x80") << "C.UTF-8" << QString::fromLatin1("\xed\xa0\x80");
+    QTest::newRow("valid UTF-8 beside a stray byte")
+        << QByteArray("\xc3\xbc\xff") << "C.UTF-8" << QString::fromLatin1("\xc3\xbc\xff");
+}
+
+void TestAccountTools::argumentBytes()
+{
+    // What the daemon is sent for an argument's bytes: profileadd's value, statuschange's message.
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, locale);
+    QFETCH(QString, sent);
+    QProcessEnvironment environment = toolEnvironment(Bus::Private);
+    environment.insert(QStringLiteral("LC_ALL"), locale);
+
+    m_daemon.reply(QStringLiteral("addAccount"), {QVariant(5u)});
+    const ToolResult added =
+        runToolWithBytes(QStringLiteral("profileadd"), {"name=s:" + bytes}, environment);
+    QCOMPARE(added.exitStatus, 0);
+    m_daemon.reply(QStringLiteral("statusChangeAndMessage"), {QVariant(0)});
+    const ToolResult changed =
+        runToolWithBytes(QStringLiteral("statuschange"), {"1", "2", bytes}, environment);
+    QCOMPARE(changed.exitStatus, 0);
+
+    const QList<RecordedCall> calls = m_daemon.calls();
+    QCOMPARE(calls.size(), 2);
+    QCOMPARE(describe(calls.at(0).member, calls.at(0).signature, calls.at(0).arguments),
+             describe(QStringLiteral("addAccount"), QStringLiteral("a{sv}"),
+                      {QVariantMap{{QStringLiteral("name"), sent}}}));
+    QCOMPARE(calls.at(1).arguments.value(2).toString(), sent);
 }
 
 HALVORO_TEST_MAIN(TestAccountTools)

@@ -181,25 +181,84 @@ QJsonObject expectedJson(int position, const LogEntry &entry)
     };
 }
 
-// Holds the log's name in place of the logger and answers every call wrongly, or never.
+// Holds the log's name in place of the logger and answers every call wrongly, or never, or with
+// an error whose message is given.
 class BadLogger : public QDBusVirtualObject
 {
 public:
-    explicit BadLogger(bool answers)
+    explicit BadLogger(bool answers, const QString &errorMessage = QString())
         : m_answers(answers)
+        , m_errorMessage(errorMessage)
     {}
     QString introspect(const QString &) const override { return QString(); }
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
     {
         // A reply of the wrong type; or none at all, which leaves the caller to its time-out.
-        if (m_answers)
+        if (!m_errorMessage.isEmpty())
+            connection.send(message.createErrorReply(QStringLiteral("org.example.Error.Hostile"),
+                                                     m_errorMessage));
+        else if (m_answers)
             connection.send(message.createReply(QStringLiteral("not a count")));
         return true;
     }
 
 private:
     bool m_answers;
+    QString m_errorMessage;
 };
+
+// Holds the log's name in place of the logger with a log of 25,000 entries that shrinks to `kept`
+// as it is read: every batch asked for from `kept` on comes back shorter, or empty, as when the
+// log is cleared while channellog reads it. With `once`, only the first batch is short, and the
+// log is whole again for the rest.
+class ShrinkingLogger : public QDBusVirtualObject
+{
+public:
+    ShrinkingLogger(uint kept, bool once)
+        : m_kept(kept)
+        , m_once(once)
+    {}
+    QString introspect(const QString &) const override { return QString(); }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.member() == QLatin1String("numberOfEntries")) {
+            connection.send(message.createReply(QVariant::fromValue(25000u)));
+            return true;
+        }
+        const uint first = message.arguments().value(0).toUInt();
+        const uint count = message.arguments().value(1).toUInt();
+        const uint kept = m_kept;
+        if (m_once)
+            m_kept = 25000;
+        QList<LogEntry> entries;
+        for (uint position = first; position < qMin(first + count, kept); ++position)
+            entries.append(logEntry(1700000000 + position, 0, 1700000001 + position,
+                                    QStringLiteral("irc"), false, {QString::number(position)}));
+        connection.send(message.createReply(QVariant::fromValue(entries)));
+        return true;
+    }
+
+private:
+    uint m_kept;
+    bool m_once;
+};
+
+// True when `bytes` hold a control other than a line feed, a C1 control or a direction-formatting
+// character, in UTF-8: what would act on a terminal.
+bool actsOnTerminal(const QByteArray &bytes)
+{
+    for (const char32_t c : QString::fromUtf8(bytes).toUcs4()) {
+        if ((c < 0x20 && c != '\n' && c != '\r') || (c >= 0x7f && c < 0xa0) || c == 0x61c
+            || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e)
+            || (c >= 0x2066 && c <= 0x2069))
+            return true;
+    }
+    return false;
+}
+
+// A title, a bell, a colour, a right-to-left override, and an emoji, which is written as it is.
+const QString hostile = QString::fromUtf8("\x1b]0;owned\x07\x1b[31m\xe2\x80\xae\xf0\x9f\x98\x80");
+const QByteArray hostileShown = "\\x1b]0;owned\\x07\\x1b[31m\\u202e\xf0\x9f\x98\x80";
 
 QString optionalNumber(uint value)
 {
@@ -229,6 +288,8 @@ private Q_SLOTS:
     void badLogger_data();
     void badLogger();
     void startedByTheBus();
+    void logShrinksWhileRead_data();
+    void logShrinksWhileRead();
     void startFixture();
 
     void times_data();
@@ -250,6 +311,8 @@ private Q_SLOTS:
     void followIntoClosedPipe();
     void followAcrossLoggerRestart();
     void followWhenTheBusGoesAway();
+    void closedInputAndError();
+    void namesFromTheLogger();
 
 private:
     // Adds a channel with `contact` to the fake connection, hands it to the logger and closes
@@ -307,6 +370,8 @@ void TestChannellog::badLogger_data()
     QTest::newRow("wrong reply") << true
                                  << QByteArray("org.freedesktop.DBus.Error.InvalidSignature");
     QTest::newRow("no reply") << false << QByteArray("org.freedesktop.DBus.Error.NoReply");
+    QTest::newRow("an error that would act on the terminal")
+        << true << QByteArray("org.example.Error.Hostile: " + hostileShown + "\n");
 }
 
 void TestChannellog::badLogger()
@@ -314,16 +379,17 @@ void TestChannellog::badLogger()
     QFETCH(bool, answers);
     QFETCH(QByteArray, error);
     QDBusConnection bus = QDBusConnection::sessionBus();
-    BadLogger logger(answers);
+    BadLogger logger(answers, error.startsWith("org.example") ? hostile : QString());
     QVERIFY(bus.registerVirtualObject(Halvoro::logPath, &logger));
     QVERIFY(bus.registerService(Halvoro::logService));
     const Run run = channellog({}, environment());
     bus.unregisterService(Halvoro::logService);
     bus.unregisterObject(Halvoro::logPath);
     QCOMPARE(run.status, 3);
-    QVERIFY2(run.err.startsWith(
-                 "channellog: cannot read the log from de.norvacet.Halvoro.Log: " + error + ": "),
+    QVERIFY2(run.err.startsWith("channellog: cannot read the log from de.norvacet.Halvoro.Log: "
+                                + error.chopped(error.endsWith('\n') ? 1 : 0)),
              run.err);
+    QVERIFY2(!actsOnTerminal(run.err), run.err);
     QCOMPARE(run.out, QByteArray());
 }
 
@@ -357,6 +423,45 @@ void TestChannellog::startedByTheBus()
     QTRY_VERIFY_WITH_TIMEOUT(
         !QDBusConnection::sessionBus().interface()->isServiceRegistered(Halvoro::logService),
         15000);
+}
+
+void TestChannellog::logShrinksWhileRead_data()
+{
+    QTest::addColumn<uint>("kept");
+    QTest::addColumn<bool>("once");
+    QTest::addColumn<uint>("written");
+    QTest::newRow("within the second batch") << 12000u << false << 12000u;
+    QTest::newRow("at the end of the first") << 10000u << false << 10000u;
+    QTest::newRow("within the first") << 345u << false << 345u;
+    QTest::newRow("emptied") << 0u << false << 0u;
+    // The rest is asked for again from where the short batch ended.
+    QTest::newRow("the first batch short") << 345u << true << 25000u;
+}
+
+void TestChannellog::logShrinksWhileRead()
+{
+    // Batches are asked for ahead; those that begin past a short one are not written, and every
+    // entry the logger still had is written once, in order.
+    QFETCH(uint, kept);
+    QFETCH(bool, once);
+    QFETCH(uint, written);
+    Halvoro::registerLogEntryList();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    ShrinkingLogger logger(kept, once);
+    QVERIFY(bus.registerVirtualObject(Halvoro::logPath, &logger));
+    QVERIFY(bus.registerService(Halvoro::logService));
+    const Run run = channellog({QStringLiteral("--format=json")});
+    bus.unregisterService(Halvoro::logService);
+    bus.unregisterObject(Halvoro::logPath);
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.err, QByteArray());
+    const QList<QJsonObject> objects = jsonLines(run.out);
+    QCOMPARE(uint(objects.size()), written);
+    for (uint i = 0; i < written; ++i) {
+        QCOMPARE(objects.at(int(i)).value(QLatin1String("position")).toInt(), int(i));
+        QCOMPARE(objects.at(int(i)).value(QLatin1String("contacts")).toArray(),
+                 QJsonArray({QString::number(i)}));
+    }
 }
 
 void TestChannellog::startFixture()
@@ -543,15 +648,15 @@ void TestChannellog::csv()
                                    entry.incoming && !entry.connectTime ? QStringLiteral("true")
                                                                         : QStringLiteral("false")};
         QCOMPARE(records->at(i + 1).mid(0, expected.size()), expected);
-        // The contacts, comma-separated, with a comma or % inside a name escaped as %2C and %25.
+        // The contacts, comma-separated, with a comma, a % or a control inside a name escaped as
+        // %XX.
         QCOMPARE(records->at(i + 1).size(), expected.size() + 1);
         QStringList contacts;
         const QString field = records->at(i + 1).last();
         for (const QString &contact : field.split(QLatin1Char(','), Qt::KeepEmptyParts)) {
             if (!field.isEmpty())
-                contacts.append(QString(contact)
-                                    .replace(QLatin1String("%2C"), QLatin1String(","))
-                                    .replace(QLatin1String("%25"), QLatin1String("%")));
+                contacts.append(
+                    QString::fromUtf8(QByteArray::fromPercentEncoding(contact.toUtf8())));
         }
         QCOMPARE(contacts, entry.contacts);
     }
@@ -588,7 +693,7 @@ void TestChannellog::stats_data()
     QTest::newRow("per contact")
         << QStringList()
         << QByteArray("contact,chats,calls,total,longest,last,last_iso\r\n"
-                      "100% \xc3\xa9t\xc3\xa9\tx:y,0,1,60,60,1700300200,2023-11-18T09:36:40Z\r\n"
+                      "100%25 \xc3\xa9t\xc3\xa9%09x:y,0,1,60,60,1700300200,2023-11-18T09:36:40Z\r\n"
                       "\"Smith, Jo\",0,1,60,60,1700300200,2023-11-18T09:36:40Z\r\n"
                       "alice,1,1,700,400,1700003600,2023-11-14T23:13:20Z\r\n"
                       "back\\slash,1,0,100,100,1700300000,2023-11-18T09:33:20Z\r\n"
@@ -613,7 +718,7 @@ void TestChannellog::stats_data()
     QTest::newRow("last two")
         << QStringList{QStringLiteral("--last"), QStringLiteral("2")}
         << QByteArray("contact,chats,calls,total,longest,last,last_iso\r\n"
-                      "100% \xc3\xa9t\xc3\xa9\tx:y,0,1,60,60,1700300200,2023-11-18T09:36:40Z\r\n"
+                      "100%25 \xc3\xa9t\xc3\xa9%09x:y,0,1,60,60,1700300200,2023-11-18T09:36:40Z\r\n"
                       "\"Smith, Jo\",0,1,60,60,1700300200,2023-11-18T09:36:40Z\r\n"
                       "back\\slash,1,0,100,100,1700300000,2023-11-18T09:33:20Z\r\n"
                       "\"o\"\"neil\",1,0,100,100,1700300000,2023-11-18T09:33:20Z\r\n");
@@ -641,7 +746,8 @@ void TestChannellog::stats()
     const QStringList header = records->at(0);
     for (qsizetype i = 0; i < objects.size(); ++i) {
         const QStringList &record = records->at(i + 1);
-        QCOMPARE(objects.at(i).value(header.at(0)).toString(), record.at(0));
+        QCOMPARE(objects.at(i).value(header.at(0)).toString(),
+                 QString::fromUtf8(QByteArray::fromPercentEncoding(record.at(0).toUtf8())));
         for (int column = 1; column < 6; ++column)
             QCOMPARE(objects.at(i).value(header.at(column)).toInteger(),
                      record.at(column).toLongLong());
@@ -692,6 +798,12 @@ void TestChannellog::badCommandLine_data()
                                  << QByteArray("--by: \"account\" is not a grouping");
     QTest::newRow("stats and follow") << QStringList{s("--stats"), s("--follow")}
                                       << QByteArray("--follow cannot be combined with --stats");
+    // Echoed arguments are shown escaped, as names are.
+    QTest::newRow("format, hostile")
+        << QStringList{s("--format"), hostile}
+        << QByteArray("--format: \"" + hostileShown + "\" is not a form");
+    QTest::newRow("unknown option, hostile")
+        << QStringList{s("--\x1b[2J")} << QByteArray("'\\x1b[2J'");
 }
 
 void TestChannellog::badCommandLine()
@@ -705,6 +817,7 @@ void TestChannellog::badCommandLine()
         QCOMPARE(run.out, QByteArray());
         QVERIFY2(run.err.startsWith("channellog: "), run.err);
         QVERIFY2(run.err.contains(message), run.err);
+        QVERIFY2(!actsOnTerminal(run.err), run.err);
         QVERIFY2(run.err.endsWith("\nTry 'channellog --help' for more information.\n"), run.err);
     }
 }
@@ -739,6 +852,12 @@ void TestChannellog::fullOutput_data()
     QTest::newRow("file size limit")
         << QStringLiteral("ulimit -f 1 && exec \"$0\" --format json >\"$1\"")
         << QByteArray("File too large");
+    // A closed descriptor is one that cannot be written; no descriptor opened later takes its
+    // place.
+    QTest::newRow("closed standard output")
+        << QStringLiteral("exec \"$0\" --format json >&-") << QByteArray("Bad file descriptor");
+    QTest::newRow("closed standard output, help")
+        << QStringLiteral("exec \"$0\" --help >&-") << QByteArray("Bad file descriptor");
 }
 
 void TestChannellog::fullOutput()
@@ -921,6 +1040,57 @@ void TestChannellog::followWhenTheBusGoesAway()
     QCOMPARE(process.readAllStandardError(), QByteArray("channellog: the session bus went away\n"));
     logger->kill();
     logger->waitForFinished();
+}
+
+void TestChannellog::closedInputAndError()
+{
+    // Without standard input and error the output is written in full; with standard error closed
+    // a failure is still told by the status.
+    QProcess shell;
+    shell.setProcessEnvironment(environment());
+    shell.start(QStringLiteral("bash"),
+                {QStringLiteral("-c"), QStringLiteral("exec \"$0\" --format json <&- 2>&-"),
+                 programPath(QStringLiteral("channellog"))});
+    QVERIFY(shell.waitForFinished(30000));
+    QCOMPARE(shell.exitCode(), 0);
+    QCOMPARE(positions(jsonLines(shell.readAllStandardOutput())),
+             QList<int>({0, 1, 2, 3, 4, 5, 6, 7, 8}));
+
+    shell.start(QStringLiteral("bash"),
+                {QStringLiteral("-c"), QStringLiteral("exec \"$0\" --format xml 2>&-"),
+                 programPath(QStringLiteral("channellog"))});
+    QVERIFY(shell.waitForFinished(30000));
+    QCOMPARE(shell.exitCode(), 64);
+}
+
+void TestChannellog::namesFromTheLogger()
+{
+    // A name as a peer sends it, through the logger and the bus, in every form.
+    QVERIFY(addEntry(hostile));
+    const QStringList last{QStringLiteral("--last=1"), QStringLiteral("--contact"), hostile};
+    const Run table = channellog(last);
+    QCOMPARE(table.status, 0);
+    QVERIFY2(table.out.endsWith("  " + hostileShown + "\n"), table.out);
+    QVERIFY2(!actsOnTerminal(table.out), table.out);
+
+    const Run json = channellog(last + QStringList{QStringLiteral("--format=json")});
+    QCOMPARE(json.status, 0);
+    QVERIFY2(!actsOnTerminal(json.out), json.out);
+    QCOMPARE(jsonLines(json.out).value(0).value(QLatin1String("contacts")).toArray(),
+             QJsonArray({hostile}));
+
+    const Run csv = channellog(last + QStringList{QStringLiteral("--format=csv")});
+    QCOMPARE(csv.status, 0);
+    QVERIFY2(!actsOnTerminal(csv.out), csv.out);
+    const auto records = csvRecords(csv.out);
+    QVERIFY2(records && records->size() == 2, csv.out);
+    QCOMPARE(QString::fromUtf8(QByteArray::fromPercentEncoding(records->at(1).last().toUtf8())),
+             hostile);
+
+    const Run stats = channellog(last + QStringList{QStringLiteral("--stats")});
+    QCOMPARE(stats.status, 0);
+    QVERIFY2(stats.out.contains('\n' + hostileShown + "  "), stats.out);
+    QVERIFY2(!actsOnTerminal(stats.out), stats.out);
 }
 
 HALVORO_TEST_MAIN_WITH_SERVICES(TestChannellog)

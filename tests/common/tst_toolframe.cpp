@@ -13,6 +13,8 @@ private Q_SLOTS:
     void composedNames();
     void streamForm_data();
     void streamForm();
+    void arguments_data();
+    void arguments();
 };
 
 void TestToolFrame::composedNames_data()
@@ -70,6 +72,35 @@ void TestToolFrame::streamForm()
     QFETCH(QString, rendered);
     QFETCH(QString, expected);
     QCOMPARE(rendered, expected);
+}
+
+void TestToolFrame::arguments_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("utf8Locale");
+    QTest::addColumn<QString>("read");
+    const QString juergen = QString::fromUtf8("j\xc3\xbcrgen");
+    QTest::newRow("ASCII") << QByteArray("anna") << false << QStringLiteral("anna");
+    QTest::newRow("UTF-8 in a UTF-8 locale") << QByteArray("j\xc3\xbcrgen") << true << juergen;
+    // In a locale of one byte a character, the same bytes are two characters that were typed.
+    QTest::newRow("UTF-8 bytes in another locale")
+        << QByteArray("j\xc3\xbcrgen") << false << QString::fromLatin1("j\xc3\xbcrgen");
+    QTest::newRow("Latin-1 in a UTF-8 locale") << QByteArray("j\xfcrgen") << true << juergen;
+    QTest::newRow("a lone continuation byte")
+        << QByteArray("\x80") << true << QString::fromLatin1("\x80");
+    QTest::newRow("four bytes, beyond the BMP")
+        << QByteArray("\xf0\x9f\x98\x80") << true << QString::fromUtf8("\xf0\x9f\x98\x80");
+    QTest::newRow("beyond Unicode")
+        << QByteArray("\xf4\x90\x80\x80") << true << QString::fromLatin1("\xf4\x90\x80\x80");
+    QTest::newRow("empty") << QByteArray() << true << QString();
+}
+
+void TestToolFrame::arguments()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, utf8Locale);
+    QFETCH(QString, read);
+    QCOMPARE(Halvoro::decodeArgument(bytes, utf8Locale), read);
 }
 
 QTEST_GUILESS_MAIN(TestToolFrame)

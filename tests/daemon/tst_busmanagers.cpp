@@ -10,6 +10,7 @@
 #include "ircclient.h"
 #include "ircserver.h"
 #include "protocolmanagerproxy.h"
+#include "recordinghandler.h"
 #include "testbus.h"
 #include "toolrunner.h"
 
@@ -90,6 +91,7 @@ private Q_SLOTS:
     void newManagerSeen();
     void silentManagerPassedOver();
     void oddAnswersPassedOver();
+    void filedManagerIsTheDefault();
     void hazeNextToIdle();
     void hazeServesIrc();
 
@@ -117,12 +119,17 @@ private:
     QByteArray m_seen;
     HazePeer m_haze;
     QString m_hazeProblem;
+    RecordingHandler m_logger{RecordingHandler::Decline}; // where the logger is offered channels
 };
 
 void TestBusManagers::initTestCase()
 {
     Halvoro::registerTypes();
     m_hazeProblem = HazePeer::missing();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QVERIFY(bus.registerObject(QStringLiteral("/ChannelHandler"), &m_logger,
+                               QDBusConnection::ExportAllSlots));
+    QVERIFY(bus.registerService(Halvoro::logService));
 }
 
 void TestBusManagers::init()
@@ -130,6 +137,7 @@ void TestBusManagers::init()
     m_root = std::make_unique<QTemporaryDir>();
     QVERIFY(m_root->isValid());
     m_fake = std::make_unique<FakeTelepathy>();
+    m_logger.clear();
 }
 
 void TestBusManagers::cleanup()
@@ -337,26 +345,59 @@ void TestBusManagers::oddAnswersPassedOver()
         0u);
 }
 
+// Without a choice of the user's, a manager with a .manager file is the default before one found
+// only on the bus, whatever their names; a choice wins over both.
+void TestBusManagers::filedManagerIsTheDefault()
+{
+    m_fake->addManager("aaa", {{"irc", FakeTelepathy::ircParameters()}});
+    QVERIFY(writeFile(m_root->filePath("system/telepathy/managers/zzz.manager"),
+                      "[Protocol irc]\nparam-account=s required\n"));
+    QVERIFY(writeFile(m_root->filePath("system/telepathy/managers/zyx.manager"),
+                      "[Protocol irc]\nparam-account=s required\n"));
+    QVERIFY(startDaemon());
+    QCOMPARE(protocols().connectionManagersForProtocol("irc").value(),
+             QStringList({"aaa", "zyx", "zzz"}));
+    QCOMPARE(protocols().defaultConnectionManagerForProtocol("irc").value(), QStringLiteral("zyx"));
+
+    QCOMPARE(protocols().setDefaultConnectionManagerForProtocol("irc", "aaa").value(), true);
+    QCOMPARE(protocols().defaultConnectionManagerForProtocol("irc").value(), QStringLiteral("aaa"));
+    QCOMPARE(stopDaemon().exitStatus, 0);
+    QVERIFY(startDaemon());
+    QCOMPARE(protocols().defaultConnectionManagerForProtocol("irc").value(), QStringLiteral("aaa"));
+}
+
 // haze has no .manager file: it is found among the activatable names, also when its activation
-// file arrives while the daemon runs, and serves irc next to idle.
+// file arrives while the daemon runs, and serves irc next to idle. As the fallback it is nobody's
+// default unless chosen: idle stays irc's, rakia (a file naming the bus name sofiasip) sip's.
 void TestBusManagers::hazeNextToIdle()
 {
     QVERIFY(writeFile(m_root->filePath("system/telepathy/managers/idle.manager"),
                       "[Protocol irc]\nparam-account=s required\nparam-server=s required\n"));
+    QVERIFY(writeFile(m_root->filePath("system/telepathy/managers/rakia.manager"),
+                      "[ConnectionManager]\n"
+                      "BusName=org.freedesktop.Telepathy.ConnectionManager.sofiasip\n"
+                      "ObjectPath=/org/freedesktop/Telepathy/ConnectionManager/sofiasip\n"
+                      "[Protocol sip]\nparam-account=s required\n"));
     QVERIFY(startDaemon());
     QCOMPARE(runTool("backendsof", {"irc"}).standardError, QByteArray("\"idle\" \n"));
     if (!useHaze())
         QSKIP(qPrintable(m_hazeProblem));
     QTRY_COMPARE_WITH_TIMEOUT(runTool("backendsof", {"irc"}).standardError,
                               QByteArray("\"haze\" \n\"idle\" \n"), 15000);
+    QCOMPARE(runTool("backendsof", {"sip"}).standardError, QByteArray("\"haze\" \n\"rakia\" \n"));
     QVERIFY(runTool("protocollist", {}).standardError.contains("\"jabber\""));
+    QCOMPARE(runTool("preferredbackend", {"irc"}).standardError, QByteArray("\"idle\" \n"));
+    QCOMPARE(runTool("preferredbackend", {"sip"}).standardError, QByteArray("\"rakia\" \n"));
+    // Only haze serves jabber here: the fallback is still a default.
+    QCOMPARE(runTool("preferredbackend", {"jabber"}).standardError, QByteArray("\"haze\" \n"));
     const ToolResult preferred = runTool("preferbackend", {"irc", "haze"});
     QCOMPARE(preferred.standardError, QByteArray("true \n"));
     QCOMPARE(runTool("preferredbackend", {"irc"}).standardError, QByteArray("\"haze\" \n"));
 }
 
 // An IRC account through haze comes online against ngircd; textdial reaches the IRC client, and
-// pongbot answers through haze.
+// pongbot answers through haze. The contact lists haze opens at every connect are offered to
+// nobody: the logger has the two chats only.
 void TestBusManagers::hazeServesIrc()
 {
     if (!useHaze())
@@ -403,6 +444,11 @@ void TestBusManagers::hazeServesIrc()
     endProgram(*pongbot, SIGTERM);
     for (uint handle : {alice, bob})
         QCOMPARE(runTool("statuschange", {QString::number(handle), "1"}).exitStatus, 0);
+    // The offers come in the order the channels appeared, the contact lists' before the chats'.
+    QTRY_VERIFY(m_logger.offers().size() >= 2);
+    QCOMPARE(m_logger.offers().size(), 2);
+    QCOMPARE(m_logger.offers().at(0).incoming, false);
+    QCOMPARE(m_logger.offers().at(1).incoming, true);
 
     // haze wrote into folders of its own (its TMPDIR's haze-XXXXXX, GStreamer's cache), which go
     // with it.

@@ -4,6 +4,7 @@
 // through the real telepathy-idle and a private ngircd on 127.0.0.1.
 #include "accountmanagerproxy.h"
 #include "contactmanagerproxy.h"
+#include "faketelepathy.h"
 #include "halvoronames.h"
 #include "halvorotypes.h"
 #include "ircclient.h"
@@ -80,6 +81,12 @@ bool changedLongAgo(const QString &dir)
     return true;
 }
 
+// telepathy-idle, activatable on the test's bus, is found there when installed.
+QStringList idleIfInstalled()
+{
+    return QFileInfo(IrcServer::idleProgram()).isExecutable() ? QStringList{"idle"} : QStringList();
+}
+
 int fileMode(const QString &path)
 {
     struct stat info = {};
@@ -112,8 +119,12 @@ private Q_SLOTS:
     void damagedAccountsKeptAside();
     void failedWritesChangeNothing_data();
     void failedWritesChangeNothing();
+    void oddThingsAtStatePaths_data();
+    void oddThingsAtStatePaths();
+    void oversizedAccountsNeverSent();
     void secretsOutliveTheirManager();
     void secondDaemonRefused();
+    void noCoreFile();
     void unknownHandlesAndContacts_data();
     void unknownHandlesAndContacts();
 
@@ -123,6 +134,8 @@ private Q_SLOTS:
     void managerFileNamesItsBus_data();
     void managerFileNamesItsBus();
     void channelsToHandlers();
+    void channelsOfferedByKind_data();
+    void channelsOfferedByKind();
     void silentHandlerDoesNotBlock();
     void endedConnectionsSeen_data();
     void endedConnectionsSeen();
@@ -571,7 +584,8 @@ void TestHalvorod::failedWritesChangeNothing_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("call");
-    for (const char *fault : {"file-size limit", "read-only folder", "unreadable file"})
+    for (const char *fault : {"file-size limit", "file-size limit, signal's default",
+                              "read-only folder", "unreadable file"})
         for (const char *call : {"addAccount", "profileDrop", "setDefault"})
             if (QByteArray(fault) != "unreadable file" || QByteArray(call) != "setDefault")
                 QTest::addRow("%s, %s", fault, call) << fault << call;
@@ -602,9 +616,11 @@ void TestHalvorod::failedWritesChangeNothing()
     writeFile(folder + "/defaults", defaultsFile);
 
     QString prefix;
-    if (fault == "file-size limit") {
-        // 1 block (512 bytes in sh, 1 KiB in bash); SIGXFSZ ignored, so that write(2) says EFBIG.
-        prefix = QStringLiteral("trap '' XFSZ; ulimit -f 1; exec \"$0\"");
+    if (fault.startsWith("file-size limit")) {
+        // 1 block (512 bytes in sh, 1 KiB in bash). SIGXFSZ comes ignored or with its default
+        // action, which would end the daemon at its first write: the daemon ignores it itself.
+        prefix = QStringLiteral("trap %1 XFSZ; ulimit -f 1; exec \"$0\"")
+                     .arg(fault == "file-size limit" ? "''" : "-");
     } else {
         QVERIFY(QFile::setPermissions(fault == "read-only folder" ? folder : folder + "/accounts",
                                       fault == "read-only folder"
@@ -668,6 +684,132 @@ void TestHalvorod::failedWritesChangeNothing()
     QCOMPARE(defaultsNow.readAll(), defaultsFile);
 }
 
+void TestHalvorod::oddThingsAtStatePaths_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("thing");
+    // The handlers file: see channelsOfferedByKind.
+    for (const char *file : {"accounts", "defaults", "contacts", "manager"})
+        for (const char *thing : {"FIFO", "link to /dev/zero", "folder", "too large"})
+            QTest::addRow("%s: %s", file, thing) << file << thing;
+}
+
+// What is not a regular file of a sane size, where the daemon reads its state and settings, is
+// read as an unreadable file: the daemon gets ready, says so, and writes nothing over it.
+void TestHalvorod::oddThingsAtStatePaths()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, thing);
+    installFakeManagers();
+    const QMap<QString, QString> paths{
+        {"accounts", home(".local/share/halvoro/accounts")},
+        {"defaults", home(".local/share/halvoro/defaults")},
+        {"contacts", home(".config/halvoro/contacts")},
+        {"manager", m_root->filePath("dirs1/telepathy/managers/odd.manager")}};
+    const QString path = paths.value(file);
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QByteArray name = QFile::encodeName(path);
+    // The largest files read: 64 MiB of accounts, 1 MiB of settings. Sparse, so cheap to make.
+    const qint64 tooLarge = (file == "accounts" ? qint64(64) << 20 : qint64(1) << 20) + 1;
+    if (thing == "FIFO") {
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+    } else if (thing == "link to /dev/zero") {
+        QVERIFY(QFile::link("/dev/zero", path));
+    } else if (thing == "folder") {
+        QVERIFY(QDir().mkpath(path));
+    } else {
+        QFile big(path);
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.write("[Protocol irc]\nparam-account=s required\n") > 0);
+        QVERIFY(big.resize(tooLarge));
+    }
+    auto shape = [&path] {
+        const QFileInfo info(path);
+        return QStringLiteral("link %1, folder %2, size %3")
+            .arg(info.isSymLink())
+            .arg(info.isDir())
+            .arg(info.size());
+    };
+    const QString before = shape();
+    // "Cannot read the accounts file "<path>" : why", "Cannot read "<path>" : why", "Passing
+    // over "<path>" : why".
+    const QString expectedWarning = QStringLiteral("\"%1\" : ").arg(path);
+
+    QVERIFY(startDaemon());
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    DeNorvacetHalvoroProtocolManagerInterface protocols(
+        Halvoro::daemonService, Halvoro::protocolManagerPath, QDBusConnection::sessionBus());
+    DeNorvacetHalvoroContactManagerInterface contacts(
+        Halvoro::daemonService, Halvoro::contactManagerPath, QDBusConnection::sessionBus());
+    const QVariantMap jabber{{"protocol", "jabber"}, {"account", "anna"}};
+    if (file == "accounts") {
+        QCOMPARE(accounts.listAccounts().value(), QList<uint>{});
+        QCOMPARE(accounts.addAccount(jabber).value(), 0u);
+    } else if (file == "defaults") {
+        QCOMPARE(protocols.setDefaultConnectionManagerForProtocol("irc", "beta").value(), false);
+        QVERIFY(waitForError(*m_daemon, m_seen, "could not be read at start"));
+        QCOMPARE(protocols.defaultConnectionManagerForProtocol("irc").value(),
+                 QStringLiteral("alpha"));
+    } else if (file == "contacts") {
+        const uint handle = accounts.addAccount(jabber).value();
+        QVERIFY(handle != 0);
+        const QDBusReply<Halvoro::ChannelInfo> reply =
+            contacts.contactContactUsingAccount(7, handle, 0, true);
+        QCOMPARE(reply.error().name(), invalidValue);
+    } else {
+        QCOMPARE(protocols.allConnectionManagers().value(),
+                 QStringList({"alpha", "beta", "gamma"}) + QStringList(idleIfInstalled()));
+    }
+    // A FIFO and a folder in the managers' folders are no files to look at, and pass unsaid.
+    if (file != "manager" || thing == "link to /dev/zero" || thing == "too large")
+        QVERIFY(waitForError(*m_daemon, m_seen, expectedWarning.toUtf8()));
+
+    // Still what it was.
+    QCOMPARE(shape(), before);
+    QCOMPARE(QFileInfo(path + ".damaged").exists(), false);
+    struct stat info = {};
+    QCOMPARE(::lstat(name.constData(), &info), 0);
+    QCOMPARE(S_ISFIFO(info.st_mode), thing == "FIFO");
+}
+
+// An account too large for one bus message is refused at addAccount, and one from a file edited
+// by hand is never sent: not to a listing, not to its manager. The daemon stays on the bus.
+void TestHalvorod::oversizedAccountsNeverSent()
+{
+    installFakeManagers();
+    const QString huge(2 << 20, QLatin1Char('x'));
+    QJsonArray list;
+    for (const QString &note : {QStringLiteral("small"), huge})
+        list.append(QJsonObject{
+            {"handle", list.size() + 1},
+            {"settings", QJsonObject{{"protocol", QJsonObject{{"type", "s"}, {"value", "jabber"}}},
+                                     {"account", QJsonObject{{"type", "s"}, {"value", "anna"}}},
+                                     {"note", QJsonObject{{"type", "s"}, {"value", note}}}}}});
+    const QByteArray accountsFile =
+        QJsonDocument(QJsonObject{{"nextHandle", 3}, {"accounts", list}}).toJson();
+    writeFile(home(".local/share/halvoro/accounts"), accountsFile);
+    QVERIFY(startDaemon());
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    QCOMPARE(accounts.listAccounts().value(), QList<uint>({1, 2}));
+
+    const QDBusReply<QVariantMap> refused = accounts.queryAccount(2);
+    QCOMPARE(refused.error().type(), QDBusError::LimitsExceeded);
+    QCOMPARE(accounts.queryAccount(1).value().value("note").toString(), QStringLiteral("small"));
+    QCOMPARE(accounts.statusChange(2, 2).value(), -2);
+    QVERIFY(waitForError(*m_daemon, m_seen, "too large to be sent to a connection manager"));
+
+    const QDBusReply<uint> added =
+        accounts.addAccount({{"protocol", "jabber"}, {"account", "bert"}, {"note", huge}});
+    QCOMPARE(added.value(), 0u);
+    QVERIFY(waitForError(*m_daemon, m_seen, "No account added: its settings take"));
+    QCOMPARE(accounts.listAccounts().value(), QList<uint>({1, 2}));
+    QFile now(home(".local/share/halvoro/accounts"));
+    QVERIFY(now.open(QIODevice::ReadOnly));
+    QCOMPARE(now.readAll(), accountsFile);
+}
+
 void TestHalvorod::secretsOutliveTheirManager()
 {
     installFakeManagers();
@@ -725,6 +867,49 @@ void TestHalvorod::secondDaemonRefused()
         Halvoro::daemonService, Halvoro::protocolManagerPath, QDBusConnection::sessionBus());
     const QDBusReply<QStringList> listed = protocols.supportedProtocols();
     QVERIFY2(listed.isValid(), qPrintable(listed.error().message()));
+}
+
+// The daemon's memory holds passwords: killed by a signal that dumps core, it leaves no core file
+// where a process of the same user and limits does.
+void TestHalvorod::noCoreFile()
+{
+    const QString folder = m_root->filePath("cores");
+    QVERIFY(QDir().mkpath(folder));
+    const QString dumping =
+        QStringLiteral("cd '%1' && ulimit -c unlimited && exec \"$0\" \"$@\"").arg(folder);
+    auto coreFiles = [&] { return QDir(folder).entryList({"core*"}, QDir::Files); };
+
+    QProcess control;
+    control.start(QStringLiteral("/bin/sh"), {"-c", dumping, "/bin/sleep", "30"});
+    QVERIFY(control.waitForStarted());
+    QTRY_VERIFY(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(control.processId()))
+                    .endsWith("sleep"));
+    ::kill(pid_t(control.processId()), SIGQUIT);
+    QVERIFY(control.waitForFinished());
+    QCOMPARE(control.exitStatus(), QProcess::CrashExit);
+    if (coreFiles().isEmpty())
+        QSKIP("core files do not land in the working folder here (see "
+              "/proc/sys/kernel/core_pattern)");
+    for (const QString &core : coreFiles())
+        QVERIFY(QFile::remove(folder + '/' + core));
+
+    installFakeManagers();
+    QVERIFY(startDaemon(dumping));
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    QVERIFY(accounts
+                .addAccount({{"protocol", "irc"},
+                             {"manager", "alpha"},
+                             {"account", "anna"},
+                             {"server", "127.0.0.1"},
+                             {"password", "s3cr3t"}})
+                .value()
+            != 0);
+    ::kill(pid_t(m_daemon->processId()), SIGQUIT);
+    QVERIFY(m_daemon->waitForFinished());
+    QCOMPARE(m_daemon->exitStatus(), QProcess::CrashExit);
+    m_daemon.reset();
+    QCOMPARE(coreFiles(), QStringList());
 }
 
 void TestHalvorod::unknownHandlesAndContacts_data()
@@ -993,6 +1178,94 @@ void TestHalvorod::channelsToHandlers()
     const QDBusReply<Halvoro::ChannelInfo> call =
         contacts.contactContactUsingAccount(7, handle, 1, true);
     QCOMPARE(call.error().name(), QStringLiteral("de.norvacet.Halvoro.Daemon.Error.not_supported"));
+}
+
+void TestHalvorod::channelsOfferedByKind_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("handlers"); // the handlers file: "" none, "FIFO", "/dev/zero"
+    QTest::addColumn<bool>("logged");
+    QTest::addColumn<bool>("handled");
+    const QString contactList =
+        QStringLiteral("org.freedesktop.Telepathy.Channel.Type.ContactList");
+    const QString roomList = QStringLiteral("org.freedesktop.Telepathy.Channel.Type.RoomList");
+    const QString both = "text de.norvacet.pongbot /TextChannelHandler\n"
+                         "call de.norvacet.pongbot /TextChannelHandler\n";
+    QTest::newRow("text") << FakeTp::textType << QString() << true << true;
+    QTest::newRow("Call1") << FakeTp::callType << both << true << true;
+    QTest::newRow("StreamedMedia") << FakeTp::mediaType << both << true << true;
+    QTest::newRow("contact list") << contactList << QString() << false << false;
+    QTest::newRow("contact list, handlers for conversations")
+        << contactList << both << false << false;
+    QTest::newRow("contact list, named in the handlers file")
+        << contactList << contactList + " de.norvacet.pongbot /TextChannelHandler\n"
+        << true << true;
+    QTest::newRow("room list, another kind named")
+        << roomList << contactList + " de.norvacet.pongbot /TextChannelHandler\n"
+        << false << false;
+    // An unreadable handlers file names no handler; the logger still has every conversation.
+    QTest::newRow("text, handlers file a FIFO") << FakeTp::textType << "FIFO" << true << false;
+    QTest::newRow("text, handlers file a link to /dev/zero")
+        << FakeTp::textType << "/dev/zero" << true << false;
+}
+
+// A channel reaches the logger and the handlers only when it is a conversation, or of a kind a
+// line of the handlers file names. Channels come from the fake connection manager.
+void TestHalvorod::channelsOfferedByKind()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, handlers);
+    QFETCH(bool, logged);
+    QFETCH(bool, handled);
+    const QString handlersPath = home(".config/halvoro/handlers");
+    QVERIFY(QDir().mkpath(QFileInfo(handlersPath).absolutePath()));
+    if (handlers == "FIFO")
+        QCOMPARE(::mkfifo(QFile::encodeName(handlersPath).constData(), 0600), 0);
+    else if (handlers == "/dev/zero")
+        QVERIFY(QFile::link(handlers, handlersPath));
+    else if (!handlers.isEmpty())
+        writeFile(handlersPath, handlers.toUtf8());
+    FakeTelepathy fake;
+    fake.addManager("fake", {{"irc", FakeTelepathy::ircParameters()}});
+    QVERIFY(startDaemon());
+    DeNorvacetHalvoroAccountManagerInterface accounts(
+        Halvoro::daemonService, Halvoro::accountManagerPath, QDBusConnection::sessionBus());
+    const uint handle = accounts
+                            .addAccount({{"protocol", "irc"},
+                                         {"manager", "fake"},
+                                         {"account", "anna"},
+                                         {"server", "127.0.0.1"}})
+                            .value();
+    QVERIFY(handle != 0);
+    QVERIFY(accounts.statusChange(handle, 2).value() >= 0);
+    QCOMPARE(fake.requestedConnections().size(), 1);
+    const QString connection = fake.requestedConnections().first();
+
+    FakeChannelSpec spec;
+    spec.type = type;
+    spec.targetHandleType =
+        type == FakeTp::textType || type == FakeTp::callType || type == FakeTp::mediaType
+            ? 1
+            : 3; // a contact list's handle type: a list
+    spec.targetId = QStringLiteral("subscribe");
+    const QString channel = fake.addChannel(connection, spec);
+    // A chat after it: once the logger has been offered that, it has been offered all before.
+    FakeChannelSpec after;
+    after.targetId = QStringLiteral("bob");
+    const QString chat = fake.addChannel(connection, after);
+    QTRY_VERIFY(m_logger.offeredChannel(chat));
+    QCOMPARE(m_logger.offeredChannel(channel), logged);
+    QCOMPARE(m_logger.offers().size(), logged ? 2 : 1);
+    if (handled)
+        QTRY_VERIFY(m_pongbot.offeredChannel(channel));
+    else if (handlers.isEmpty() || handlers.startsWith("text"))
+        QTRY_VERIFY(m_pongbot.offeredChannel(chat)); // the same order for the handler
+    QCOMPARE(m_pongbot.offeredChannel(channel), handled);
+    if (handlers == "FIFO" || handlers == "/dev/zero") {
+        QVERIFY(waitForError(*m_daemon, m_seen, "Cannot read \"" + handlersPath.toUtf8()));
+        QVERIFY(m_pongbot.offers().isEmpty());
+        QVERIFY(QFileInfo(handlersPath).isSymLink() || !QFileInfo(handlersPath).isFile());
+    }
 }
 
 void TestHalvorod::silentHandlerDoesNotBlock()

@@ -229,7 +229,8 @@ struct Connection
     uint status = 2;
     uint selfHandle = 0;
     bool callsSupported = true;
-    QMap<uint, QStringList> ids; // per handle type; handle = index + 1
+    QMap<uint, QStringList> ids;              // per handle type; handle = index + 1
+    QHash<uint, QHash<QString, int>> idIndex; // per handle type: id -> index in ids
     QList<std::shared_ptr<Channel>> channels;
     int channelCounter = 0;
 };
@@ -242,7 +243,7 @@ struct Manager
 
 struct Failure
 {
-    QString errorName, message;
+    QString errorName, message; // no name: the call is never answered
 };
 } // namespace
 
@@ -257,7 +258,9 @@ public:
     QList<std::shared_ptr<Connection>> connections;
     QStringList requested;
     QMap<QString, QList<Failure>> failures;
-    QStringList silent; // connection paths
+    QStringList silent;                                              // connection paths
+    QHash<QString, std::pair<Connection *, Channel *>> channelIndex; // by path
+    QHash<QString, int> pathUses;                                    // channels listed at a path
     QList<FakeEvent> events;
     QList<FakeCall> calls;
     int requestCounter = 0;
@@ -286,24 +289,41 @@ public:
                 return c.get();
         return nullptr;
     }
+    // The first channel made at a path that is still open; found in the same time however many
+    // are open, so that the fake keeps pace with a client offered thousands of them.
     std::pair<Connection *, Channel *> channel(const QString &path)
     {
+        return channelIndex.value(path, {nullptr, nullptr});
+    }
+    void unindex(const Channel &ch)
+    {
+        const bool listedAgain = --pathUses[ch.path] > 0;
+        if (!listedAgain)
+            pathUses.remove(ch.path);
+        if (channelIndex.value(ch.path).second != &ch)
+            return;
+        channelIndex.remove(ch.path);
+        if (!listedAgain)
+            return;
+        // Another channel listed at the same path takes its place.
         for (auto &c : connections)
-            for (auto &ch : c->channels)
-                if (ch->path == path)
-                    return {c.get(), ch.get()};
-        return {nullptr, nullptr};
+            for (auto &other : c->channels)
+                if (other.get() != &ch && other->path == ch.path) {
+                    channelIndex.insert(ch.path, {c.get(), other.get()});
+                    return;
+                }
     }
     uint handle(Connection &c, uint type, const QString &id)
     {
         const QString normal = id.toLower();
         QStringList &list = c.ids[type];
-        int index = list.indexOf(normal);
-        if (index < 0) {
-            list.append(normal);
-            index = int(list.size()) - 1;
-        }
-        return uint(index + 1);
+        QHash<QString, int> &index = c.idIndex[type];
+        const auto found = index.constFind(normal);
+        if (found != index.constEnd())
+            return uint(*found + 1);
+        list.append(normal);
+        index.insert(normal, int(list.size()) - 1);
+        return uint(list.size());
     }
     QString idOf(const Connection &c, uint type, uint handle) const
     {
@@ -447,13 +467,21 @@ public:
                 ch->path += QStringLiteral("_%1").arg(++c.channelCounter);
         }
         c.channels.append(ch);
+        if (!channelIndex.contains(ch->path))
+            channelIndex.insert(ch->path, {&c, ch.get()});
+        ++pathUses[ch->path];
         if (spec.announce)
             announce(c, *ch);
         return ch;
     }
     void close(Connection &c, Channel &ch, bool reopen)
     {
-        auto keep = c.channels; // ch stays alive until the end of this function
+        std::shared_ptr<Channel> keep; // ch stays alive until the end of this function
+        for (const auto &listed : std::as_const(c.channels))
+            if (listed.get() == &ch) {
+                keep = listed;
+                break;
+            }
         signal(ch.path, channelIface, QStringLiteral("Closed"), {});
         signal(c.path, requestsIface, QStringLiteral("ChannelClosed"),
                {QVariant::fromValue(QDBusObjectPath(ch.path))});
@@ -470,6 +498,7 @@ public:
                 c.channels.removeAt(i);
                 break;
             }
+        unindex(ch);
     }
     void changeMembers(Connection &c, Channel &ch, const QStringList &added,
                        const QStringList &removed, const QStringList &local,
@@ -641,7 +670,7 @@ bool FakeWorld::handleMessage(const QDBusMessage &call, const QDBusConnection &)
     auto failure = failures.find(call.member());
     if (failure != failures.end() && !failure->isEmpty()) {
         const Failure f = failure->takeFirst();
-        return error(call, f.errorName, f.message);
+        return f.errorName.isEmpty() || error(call, f.errorName, f.message);
     }
     const QString path = call.path();
     for (const QString &hanging : std::as_const(silent))
@@ -1073,6 +1102,11 @@ void FakeTelepathy::failNext(const QString &member, const QString &errorName,
                              const QString &message)
 {
     inWorker([&] { m_world->failures[member].append({errorName, message}); });
+}
+
+void FakeTelepathy::hangNext(const QString &member)
+{
+    inWorker([&] { m_world->failures[member].append(Failure()); });
 }
 
 void FakeTelepathy::setSilent(const QString &connectionPath, bool silent)

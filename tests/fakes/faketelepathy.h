@@ -119,6 +119,8 @@ public:
 
     // The next call of `member` (any object) fails with this error.
     void failNext(const QString &member, const QString &errorName, const QString &message);
+    // The next call of `member` (any object) is taken and never answered.
+    void hangNext(const QString &member);
     // A connection that hangs: calls on it and on its channels are taken and never answered.
     void setSilent(const QString &connectionPath, bool silent);
 

@@ -17,6 +17,8 @@ QProcessEnvironment toolEnvironment(Bus bus)
     for (const char *name : {"DISPLAY", "QT_MESSAGE_PATTERN", "QT_LOGGING_RULES", "QT_LOGGING_CONF",
                              "DBUS_SYSTEM_BUS_ADDRESS"})
         environment.remove(QString::fromLatin1(name));
+    // Arguments are read by the locale's encoding: the same one wherever the tests run.
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
     if (bus == Bus::None)
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("disabled:"));
     else
@@ -78,22 +80,52 @@ ToolResult runTool(const QString &program, const QStringList &arguments, Bus bus
     return runTool(program, arguments, toolEnvironment(bus), timeoutMs);
 }
 
+namespace {
+// Waits for a started tool to end, killing it at the time-out.
+ToolResult toolEnd(QProcess &process, int timeoutMs)
+{
+    // The event loop runs while we wait, so that fakes in this process answer the tool's calls.
+    const bool ended =
+        QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    ToolResult result;
+    result.standardError = process.readAllStandardError();
+    result.exitedNormally = ended && process.exitStatus() == QProcess::NormalExit;
+    result.exitStatus = result.exitedNormally ? process.exitCode() : -1;
+    return result;
+}
+} // namespace
+
 ToolResult runTool(const QString &program, const QStringList &arguments,
                    const QProcessEnvironment &environment, int timeoutMs)
 {
-    auto process = startProgram(program, arguments, environment);
-    // The event loop runs while we wait, so that fakes in this process answer the tool's calls.
-    const bool ended =
-        QTest::qWaitFor([&] { return process->state() == QProcess::NotRunning; }, timeoutMs);
-    if (!ended) {
-        process->kill();
-        process->waitForFinished();
+    return toolEnd(*startProgram(program, arguments, environment), timeoutMs);
+}
+
+ToolResult runToolWithBytes(const QString &program, const QList<QByteArray> &arguments,
+                            const QProcessEnvironment &environment, int timeoutMs)
+{
+    // QProcess passes text; bash turns each argument's \xHH back into its byte and execs the
+    // program, which keeps the process.
+    QStringList escaped{
+        QStringLiteral("-c"),
+        QStringLiteral("program=$1; shift; bytes=(); for a; do printf -v b %b \"$a\"; "
+                       "bytes+=(\"$b\"); done; exec \"$program\" \"${bytes[@]}\""),
+        QStringLiteral("bash"), programPath(program)};
+    for (const QByteArray &argument : arguments) {
+        QString text;
+        for (const char c : argument)
+            text += QStringLiteral("\\x%1").arg(uint(uchar(c)), 2, 16, QLatin1Char('0'));
+        escaped.append(text);
     }
-    ToolResult result;
-    result.standardError = process->readAllStandardError();
-    result.exitedNormally = ended && process->exitStatus() == QProcess::NormalExit;
-    result.exitStatus = result.exitedNormally ? process->exitCode() : -1;
-    return result;
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process.start(QStringLiteral("bash"), escaped);
+    return toolEnd(process, timeoutMs);
 }
 
 bool waitForError(QProcess &process, QByteArray &seen, const QByteArray &needle, int timeoutMs)

@@ -36,6 +36,11 @@ ToolResult runTool(const QString &program, const QStringList &arguments, Bus bus
 ToolResult runTool(const QString &program, const QStringList &arguments,
                    const QProcessEnvironment &environment, int timeoutMs = 30000);
 
+// The same with arguments given as bytes, passed to the program exactly, also where they are not
+// text in any encoding.
+ToolResult runToolWithBytes(const QString &program, const QList<QByteArray> &arguments,
+                            const QProcessEnvironment &environment, int timeoutMs = 30000);
+
 // The account handle in profileadd's answer; 0 when there is none.
 uint handleFrom(const ToolResult &added);
 

@@ -2,7 +2,9 @@
 // libFuzzer target for the log loader. For any bytes as a log file:
 // - read in pieces of any size, they load as they do in one piece;
 // - whatever loads, written back, loads again to the same entries, with no warning;
-// - a file without % loads as the word-by-word text-stream reading of the format always did.
+// - a file without % loads as the word-by-word text-stream reading of the format always did;
+// - any entry the logger can make (the bytes taken as UTF-16 text for its protocol and names) is
+//   stored, served, written and loaded back equal.
 #include "logfile.h"
 
 #include <QByteArray>
@@ -75,7 +77,8 @@ bool timeField(const QString &piece, uint *time)
     return ok;
 }
 
-// The format as a text stream reads it, word by word; an empty contact field is no contacts.
+// The format as a text stream reads it, word by word; an empty contact field is no contacts, and a
+// NUL reads as "%00".
 Loaded streamLoad(QByteArray data)
 {
     Loaded result;
@@ -104,9 +107,12 @@ Loaded streamLoad(QByteArray data)
             result.stop = "Incoming is not OK.";
         if (!result.stop.isEmpty())
             break;
-        entry.protocol = pieces.at(3);
+        // A NUL, which no bus string holds, reads as the logger writes one.
+        const QString nul(QChar(0));
+        entry.protocol = QString(pieces.at(3)).replace(nul, QLatin1String("%00"));
         if (!pieces.at(5).isEmpty())
-            entry.contacts = pieces.at(5).split(QLatin1Char(','));
+            entry.contacts =
+                QString(pieces.at(5)).replace(nul, QLatin1String("%00")).split(QLatin1Char(','));
         result.entries.append(entry);
     }
     return result;
@@ -131,11 +137,45 @@ void check(bool condition, const char *what)
         std::abort();
     }
 }
+
+// An entry as the handler could hand it to the store: the times and the direction from the first
+// bytes, then UTF-16 text of any code units, U+FFFF ending the protocol and each name.
+Halvoro::LogEntry madeEntry(const QByteArray &data)
+{
+    Halvoro::LogEntry entry;
+    quint32 times[3] = {};
+    std::memcpy(times, data.constData(), size_t(qMin<qsizetype>(sizeof times, data.size())));
+    entry.startTime = times[0];
+    entry.connectTime = times[1];
+    entry.endTime = times[2];
+    entry.incoming = data.size() > 12 && (data.at(12) & 1);
+    const QByteArray rest = data.mid(13);
+    QString text(rest.size() / 2, Qt::Uninitialized);
+    std::memcpy(text.data(), rest.constData(), size_t(text.size()) * 2);
+    QStringList pieces = text.split(QChar(0xffff));
+    entry.protocol = pieces.takeFirst();
+    entry.contacts = pieces;
+    return entry;
+}
+
+void checkMadeEntry(const QByteArray &data)
+{
+    const Halvoro::LogEntry stored = LogFormat::storable(madeEntry(data));
+    check(same(LogFormat::storable(stored), stored), "a stored entry is not stored as it is");
+    LogRecords records;
+    records.append(stored);
+    check(same(records.entry(0), stored), "a stored entry is served otherwise");
+    const Loaded back = load(LogFormat::line(stored) + '\n', 0);
+    check(back.stop.isEmpty(), "a made entry's line does not load");
+    check(back.words.size() == 1 && back.entries.size() == 1, "a made entry is not one line");
+    check(same(back.entries.first(), stored), "a made entry loads otherwise");
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 {
     const QByteArray data(reinterpret_cast<const char *>(bytes), qsizetype(size));
+    checkMadeEntry(data);
     const Loaded whole = load(data, 0);
 
     // Pieces and a small buffer, so that words and space characters fall across reads.

@@ -142,15 +142,31 @@ QVariantList fields(const Halvoro::LogEntry &entry)
             entry.protocol,  entry.incoming,    entry.contacts};
 }
 
-QDBusMessage handChannel(const QString &connectionService, const QString &connectionPath,
-                         const QString &channelPath, bool incoming)
+namespace {
+QDBusMessage offerCall(const QString &connectionService, const QString &connectionPath,
+                       const QString &channelPath, bool incoming)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(
         Halvoro::logService, Halvoro::channelHandlerPath,
         QStringLiteral("de.norvacet.Halvoro.ChannelHandler"), QStringLiteral("handleChannel"));
     call << connectionService << QVariant::fromValue(QDBusObjectPath(connectionPath))
          << connectionService << QVariant::fromValue(QDBusObjectPath(channelPath)) << incoming;
-    return QDBusConnection::sessionBus().call(call);
+    return call;
+}
+} // namespace
+
+QDBusMessage handChannel(const QString &connectionService, const QString &connectionPath,
+                         const QString &channelPath, bool incoming)
+{
+    return QDBusConnection::sessionBus().call(
+        offerCall(connectionService, connectionPath, channelPath, incoming));
+}
+
+QDBusPendingCall sendChannel(const QString &connectionService, const QString &connectionPath,
+                             const QString &channelPath, bool incoming)
+{
+    return QDBusConnection::sessionBus().asyncCall(
+        offerCall(connectionService, connectionPath, channelPath, incoming));
 }
 
 QList<QVariantList> servedEntries(LogProxy &log)

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSignalSpy>
@@ -84,6 +85,9 @@ QByteArray fileLine(const Halvoro::LogEntry &entry);
 // (the connection's bus name serves the channel too); answers the reply or the error.
 QDBusMessage handChannel(const QString &connectionService, const QString &connectionPath,
                          const QString &channelPath, bool incoming);
+// The same, sent without waiting for the answer.
+QDBusPendingCall sendChannel(const QString &connectionService, const QString &connectionPath,
+                             const QString &channelPath, bool incoming);
 // All entries that the logger serves, as numberOfEntries and getEntry give them.
 QList<QVariantList> servedEntries(LogProxy &log);
 // The entries a logger started under `home` serves; it is stopped again. A failed start or stop

@@ -100,8 +100,11 @@ private Q_SLOTS:
     void initTestCase();
     void load_data();
     void load();
+    void manyAndLargeFields();
     void names_data();
     void names();
+    void storable_data();
+    void storable();
     void notRegular_data();
     void notRegular();
     void positions();
@@ -152,6 +155,11 @@ void TestLogger::load_data()
         << entries({logEntry(100, 0, 400, "my proto:v2", true,
                              {"sip:bob@127.0.0.1:5070", "a,b", QString::fromUtf8("zo\xc3\xab"),
                               "line\nfeed", "100%"})});
+    // A bus string cannot hold a NUL: %00 stays as it stands, in the file and on the bus.
+    QTest::newRow("NUL kept escaped")
+        << QByteArray("100:0:400:ir%00c:1:a%00b,%00,%000\n")
+        << words({"100:0:400:ir%00c:1:a%00b,%00,%000"}) + readLine(1)
+        << entries({logEntry(100, 0, 400, "ir%00c", true, {"a%00b", "%00", "%000"})});
     // Written before names were escaped: a % without two hex digits after it is read as it is.
     QTest::newRow("percent without two hex digits")
         << QByteArray("100:0:400:jabber:1:100%,50%x,%4,%%,%g1\n")
@@ -213,6 +221,44 @@ void TestLogger::load_data()
         << QByteArray("100:0:4294967296:jabber:0:c1\n")
         << words({"100:0:4294967296:jabber:0:c1"}) + "endTime is not OK. \n" + readLine(0)
         << entries({});
+    QTest::newRow("times of 8, 19 and 29 digits")
+        << QByteArray("12345678:0000000004294967295:00000000000000000004294967295:jabber:0:c1\n")
+        << words({"12345678:0000000004294967295:00000000000000000004294967295:jabber:0:c1"})
+               + readLine(1)
+        << entries({logEntry(12345678, 4294967295u, 4294967295u, "jabber", false, {"c1"})});
+    QTest::newRow("19 digits past the largest time")
+        << QByteArray("100:0000000004294967296:400:jabber:0:c1\n")
+        << words({"100:0000000004294967296:400:jabber:0:c1"}) + "connectTime is not OK. \n"
+               + readLine(0)
+        << entries({});
+    QTest::newRow("a slash among eight digits")
+        << QByteArray("100:0:1234/678:jabber:0:c1\n")
+        << words({"100:0:1234/678:jabber:0:c1"}) + "endTime is not OK. \n" + readLine(0)
+        << entries({});
+    QTest::newRow("a semicolon after seven digits")
+        << QByteArray("1234567;:0:400:jabber:0:c1\n")
+        << words({"1234567;:0:400:jabber:0:c1"}) + "startTime is not OK. \n" + readLine(0)
+        << entries({});
+    // Word ends and colons at every place of a group of eight bytes, and a long word ended by a
+    // space character of three bytes, with a two-byte character inside it that is no space.
+    QTest::newRow("word ends and colons at every place")
+        << QByteArray("1:2:3:p:0:\n1:2:3:p:0:a 1:2:3:p:0:ab\t1:2:3:pp:0:abc\r\n"
+                      "11:2:3:p:0:abcd\v1:22:3:p:0:abcde\f1:2:333:p:0:abcdef 1:2:3:p:1:abcdefg\n"
+                      "1:2:3:p:1:abcdefgh\n1:2:3:p:1:abcdefghijklmnop\xc2\xa9qrstuvwx\xe2\x80\x8a"
+                      "y:z\n")
+        << words({"1:2:3:p:0:", "1:2:3:p:0:a", "1:2:3:p:0:ab", "1:2:3:pp:0:abc", "11:2:3:p:0:abcd",
+                  "1:22:3:p:0:abcde", "1:2:333:p:0:abcdef", "1:2:3:p:1:abcdefg",
+                  "1:2:3:p:1:abcdefgh", "1:2:3:p:1:abcdefghijklmnop\xc2\xa9qrstuvwx", "y:z"})
+               + readLine(10)
+        << entries({logEntry(1, 2, 3, "p", false, {}), logEntry(1, 2, 3, "p", false, {"a"}),
+                    logEntry(1, 2, 3, "p", false, {"ab"}), logEntry(1, 2, 3, "pp", false, {"abc"}),
+                    logEntry(11, 2, 3, "p", false, {"abcd"}),
+                    logEntry(1, 22, 3, "p", false, {"abcde"}),
+                    logEntry(1, 2, 333, "p", false, {"abcdef"}),
+                    logEntry(1, 2, 3, "p", true, {"abcdefg"}),
+                    logEntry(1, 2, 3, "p", true, {"abcdefgh"}),
+                    logEntry(1, 2, 3, "p", true,
+                             {QString::fromUtf8("abcdefghijklmnop\xc2\xa9qrstuvwx")})});
     QTest::newRow("signed start time")
         << QByteArray("+100:0:400:jabber:0:c1\n")
         << words({"+100:0:400:jabber:0:c1"}) + "startTime is not OK. \n" + readLine(0)
@@ -276,6 +322,31 @@ void TestLogger::load()
     QCOMPARE(run.home.read(), file);
 }
 
+// Enough contact fields to fill several of the store's shared blocks, with fields too large to
+// share one among them (one at the start, two in a row, one at the end) and empty ones beside.
+void TestLogger::manyAndLargeFields()
+{
+    QByteArray file;
+    QList<Halvoro::LogEntry> expected;
+    const int count = 60000;
+    for (int i = 0; i < count; ++i) {
+        QStringList contacts;
+        if (i == 1 || i == 30000 || i == 30001 || i == count - 1)
+            contacts = {QString(300 * 1024 + i, QLatin1Char('x')), QStringLiteral("b%1").arg(i)};
+        else if (i % 7 != 3 && i != 30002)
+            contacts = {QStringLiteral("contact%1").arg(i), QStringLiteral("other%1").arg(i)};
+        const Halvoro::LogEntry entry = logEntry(uint(i), 0, uint(i) + 1, "irc", i % 2, contacts);
+        file += LogFormat::line(entry) + '\n';
+        expected.append(entry);
+    }
+    const char *stop = nullptr;
+    const QList<Halvoro::LogEntry> back = loaded(file, &stop);
+    QCOMPARE(stop, nullptr);
+    QCOMPARE(back.size(), expected.size());
+    for (int i = 0; i < count; ++i)
+        QVERIFY2(fields(back.at(i)) == fields(expected.at(i)), qPrintable(QString::number(i)));
+}
+
 void TestLogger::names_data()
 {
     QTest::addColumn<QString>("protocol");
@@ -314,7 +385,8 @@ void TestLogger::names_data()
     QTest::newRow("empty names beside others") << "irc" << QStringList{"", "a", ""} << QByteArray();
 }
 
-// What is written loads back as it was, under any locale: a line of one word and six fields.
+// What is written loads back as it was stored, under any locale: a line of one word and six
+// fields.
 void TestLogger::names()
 {
     QFETCH(QString, protocol);
@@ -331,8 +403,48 @@ void TestLogger::names()
     const QList<Halvoro::LogEntry> back = loaded(written + "\n" + written + "\n", &stop);
     QCOMPARE(stop, nullptr);
     QCOMPARE(back.size(), 2);
-    QCOMPARE(fields(back.at(0)), fields(entry));
-    QCOMPARE(fields(back.at(1)), fields(entry));
+    // As the store keeps it: a NUL, which no bus string holds, stays "%00".
+    QCOMPARE(fields(back.at(0)), fields(LogFormat::storable(entry)));
+    QCOMPARE(fields(back.at(1)), fields(LogFormat::storable(entry)));
+}
+
+void TestLogger::storable_data()
+{
+    QTest::addColumn<QString>("protocol");
+    QTest::addColumn<QStringList>("contacts");
+    QTest::addColumn<QString>("storedProtocol");
+    QTest::addColumn<QStringList>("storedContacts");
+
+    QTest::newRow("as it is") << "irc" << QStringList{"bob", ""} << "irc" << QStringList{"bob", ""};
+    QTest::newRow("no protocol") << "" << QStringList{"bob"} << "unknown" << QStringList{"bob"};
+    QTest::newRow("NUL") << QString(QChar(0)) << QStringList{QString(QChar(0)) + "x", "%00"}
+                         << "%00" << QStringList{"%00x", "%00"};
+    QTest::newRow("lone empty name") << "irc" << QStringList{""} << "irc" << QStringList{};
+    QTest::newRow("lone surrogate")
+        << "irc" << QStringList{QString(QChar(0xd800)) + "x"} << "irc" << QStringList{"?x"};
+    QTest::newRow("byte order mark")
+        << QString(QChar(0xfeff)) + "irc" << QStringList{QString(QChar(0xfeff))}
+        << QString(QChar(0xfeff)) + "irc" << QStringList{QString(QChar(0xfeff))};
+}
+
+// Every entry the logger can make is stored as its line loads back, so that what is served during
+// the run is what later starts serve.
+void TestLogger::storable()
+{
+    QFETCH(QString, protocol);
+    QFETCH(QStringList, contacts);
+    QFETCH(QString, storedProtocol);
+    QFETCH(QStringList, storedContacts);
+
+    const Halvoro::LogEntry stored =
+        LogFormat::storable(logEntry(100, 112, 400, protocol, true, contacts));
+    QCOMPARE(fields(stored), fields(logEntry(100, 112, 400, storedProtocol, true, storedContacts)));
+    const char *stop = nullptr;
+    const QList<Halvoro::LogEntry> back = loaded(LogFormat::line(stored) + "\n", &stop);
+    QCOMPARE(stop, nullptr);
+    QCOMPARE(back.size(), 1);
+    QCOMPARE(fields(back.first()), fields(stored));
+    QCOMPARE(fields(LogFormat::storable(stored)), fields(stored));
 }
 
 void TestLogger::notRegular_data()

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -82,7 +83,15 @@ private Q_SLOTS:
     void freshAccount();
     void writeFails_data();
     void writeFails();
+    void heldWhileFull_data();
+    void heldWhileFull();
     void tornLastLine();
+    void protocolUntold_data();
+    void protocolUntold();
+    void closedAtOnce_data();
+    void closedAtOnce();
+    void hungPeerElsewhere();
+    void manyOpen();
 
 private:
     // Hands a channel of the fake connection to the logger; the reply.
@@ -507,7 +516,8 @@ void TestLoggerChannels::writeFails_data()
 }
 
 // A line that cannot be written is said, with the reason; the entry is served all the same, the
-// file keeps only whole lines, and the next entry is written once the fault is gone.
+// file keeps only whole lines, and once the fault is gone the held line is written before the
+// next one.
 void TestLoggerChannels::writeFails()
 {
     QFETCH(QString, fault);
@@ -563,10 +573,255 @@ void TestLoggerChannels::writeFails()
         QCOMPARE(run.home.read(), second);
     }
     QVERIFY(logChannel(run, QStringLiteral("dave"), false, 3));
+    const Halvoro::LogEntry carol = run.log->getEntry(2).value();
     const Halvoro::LogEntry dave = run.log->getEntry(3).value();
-    QCOMPARE(run.home.read(),
-             (fault == QLatin1String("home") ? QByteArray() : second) + fileLine(dave));
+    QCOMPARE(run.home.read(), (fault == QLatin1String("home") ? QByteArray() : second)
+                                  + fileLine(carol) + fileLine(dave));
     QCOMPARE(run.logger.output().count("Cannot write"), 1);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
+}
+
+void TestLoggerChannels::heldWhileFull_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("byTimer"); // else the next entry writes the held ones
+    QTest::newRow("file size limit, next entry") << "limit" << false;
+    QTest::newRow("file size limit, timer") << "limit" << true;
+    QTest::newRow("read-only folder, next entry") << "folder" << false;
+    QTest::newRow("read-only folder, timer") << "folder" << true;
+}
+
+// Entries served while the file cannot take them are written, in the served order, as soon as it
+// can: a restart then serves every entry at the position it had.
+void TestLoggerChannels::heldWhileFull()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, byTimer);
+    if (fault == QLatin1String("folder") && ::geteuid() == 0)
+        QSKIP("root writes into a read-only folder all the same");
+    StartedLogger run;
+    const QByteArray old = "100:0:400:jabber:1:c1\n";
+    QVERIFY(run.start(old));
+    struct rlimit limit = {};
+    QCOMPARE(::prlimit(pid_t(run.logger.pid()), RLIMIT_FSIZE, nullptr, &limit), 0);
+    const rlim_t unlimited = limit.rlim_cur;
+    const QString folder = run.home.path() + QStringLiteral("/.Halvoro");
+    if (fault == QLatin1String("limit")) {
+        limit.rlim_cur = rlim_t(old.size());
+        QCOMPARE(::prlimit(pid_t(run.logger.pid()), RLIMIT_FSIZE, &limit, nullptr), 0);
+    } else {
+        // The file goes, and the folder takes no new one.
+        QVERIFY(QFile::remove(run.home.logFile()));
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+    }
+    const QStringList names{"bob", "carol", "dave"};
+    for (int i = 0; i < names.size(); ++i)
+        QVERIFY(logChannel(run, names.at(i), true, uint(1 + i)));
+    QTRY_COMPARE(run.logger.output().count("Cannot write LogEntry"), 3);
+    const QList<QVariantList> served = servedEntries(*run.log);
+    QCOMPARE(served.size(), 4);
+
+    if (fault == QLatin1String("limit")) {
+        QCOMPARE(run.home.read(), old);
+        limit.rlim_cur = unlimited;
+        QCOMPARE(::prlimit(pid_t(run.logger.pid()), RLIMIT_FSIZE, &limit, nullptr), 0);
+    } else {
+        QVERIFY(!QFile::exists(run.home.logFile()));
+        QVERIFY(
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    QByteArray held;
+    for (int i = 1; i <= 3; ++i)
+        held += fileLine(run.log->getEntry(uint(i)).value());
+    const QByteArray before = fault == QLatin1String("limit") ? old : QByteArray();
+    if (byTimer) {
+        QTRY_COMPARE_WITH_TIMEOUT(run.home.read(), before + held, 10000);
+    } else {
+        QVERIFY(logChannel(run, QStringLiteral("erin"), false, 4));
+        QCOMPARE(run.home.read(), before + held + fileLine(run.log->getEntry(4).value()));
+    }
+    const QList<QVariantList> all = servedEntries(*run.log);
+    QCOMPARE(run.logger.output().count("Cannot write LogEntry"), 3);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
+    // The old entry was not in the file the folder lost.
+    QCOMPARE(entriesAtNextStart(run.home), fault == QLatin1String("limit") ? all : all.mid(1));
+}
+
+void TestLoggerChannels::protocolUntold_data()
+{
+    QTest::addColumn<bool>("answered"); // false: GetProtocol is never answered
+    QTest::newRow("GetProtocol fails") << true;
+    QTest::newRow("GetProtocol not answered in time") << false;
+}
+
+// A connection that cannot tell its protocol: the entry takes it from the connection's path, is
+// served, and loads back after a restart with every entry behind it.
+void TestLoggerChannels::protocolUntold()
+{
+    QFETCH(bool, answered);
+    StartedLogger run;
+    QVERIFY(run.start());
+    static int accounts = 0;
+    const QString connection =
+        m_telepathy.addConnection(QStringLiteral("gabble"), QStringLiteral("local-xmpp"),
+                                  QStringLiteral("untold%1").arg(++accounts));
+    if (answered)
+        m_telepathy.failNext(QStringLiteral("GetProtocol"),
+                             QStringLiteral("org.freedesktop.Telepathy.Error.Disconnected"),
+                             QStringLiteral("going away"));
+    else
+        m_telepathy.hangNext(QStringLiteral("GetProtocol"));
+    FakeChannelSpec spec;
+    spec.targetId = QStringLiteral("bob");
+    const QString path = m_telepathy.addChannel(connection, spec);
+    QCOMPARE(handChannel(FakeTelepathy::connectionService(connection), connection, path, true)
+                 .arguments(),
+             QVariantList{false});
+    QVERIFY(close(path, *run.added, 0));
+    QCOMPARE(run.log->getEntry(0).value().protocol, QStringLiteral("local-xmpp"));
+    QVERIFY(logChannel(run, QStringLiteral("carol"), false, 1));
+    const QList<QVariantList> served = servedEntries(*run.log);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(entriesAtNextStart(run.home), served);
+}
+
+void TestLoggerChannels::closedAtOnce_data()
+{
+    QTest::addColumn<bool>("beforeOffer"); // else closed as the offer is on its way
+    QTest::newRow("closed before it is offered") << true;
+    QTest::newRow("closed as it is offered") << false;
+}
+
+// A channel that closes as soon as it is made is logged all the same: what it could no longer
+// tell (its contact) is left out, what is known of it (protocol, direction, times) is not.
+void TestLoggerChannels::closedAtOnce()
+{
+    QFETCH(bool, beforeOffer);
+    StartedLogger run;
+    QVERIFY(run.start());
+    const int count = 100;
+    const uint start = now();
+    QList<QDBusPendingCall> replies;
+    QSet<QString> targets;
+    for (int i = 0; i < count; ++i) {
+        FakeChannelSpec spec;
+        spec.targetId = QStringLiteral("brief%1").arg(i);
+        targets.insert(spec.targetId);
+        const QString path = m_telepathy.addChannel(m_connection, spec);
+        if (beforeOffer)
+            m_telepathy.closeChannel(path);
+        replies.append(sendChannel(FakeTelepathy::connectionService(m_connection), m_connection,
+                                   path, i < count / 2));
+        if (!beforeOffer)
+            m_telepathy.closeChannel(path);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(run.added->count(), count, 30000);
+    for (QDBusPendingCall &reply : replies) {
+        reply.waitForFinished();
+        QVERIFY2(!reply.isError(), qPrintable(reply.error().message()));
+    }
+    const QList<QVariantList> served = servedEntries(*run.log);
+    QCOMPARE(served.size(), count);
+    int incoming = 0;
+    for (int i = 0; i < count; ++i) {
+        const Halvoro::LogEntry entry = run.log->getEntry(uint(i)).value();
+        QCOMPARE(entry.protocol, QStringLiteral("irc"));
+        QVERIFY(entry.startTime >= start && entry.endTime >= entry.startTime);
+        QVERIFY2(entry.contacts.isEmpty()
+                     || (entry.contacts.size() == 1 && targets.remove(entry.contacts.first())),
+                 qPrintable(entry.contacts.join(QLatin1Char(','))));
+        incoming += entry.incoming;
+    }
+    QCOMPARE(incoming, count / 2);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(entriesAtNextStart(run.home), served);
+}
+
+// Offers from a manager that hangs hold up no other account's: their channels are read while the
+// hung offers still wait, and each is logged with its contact.
+void TestLoggerChannels::hungPeerElsewhere()
+{
+    StartedLogger run;
+    QVERIFY(run.start());
+    const QString hung = m_telepathy.addConnection(QStringLiteral("haze"), QStringLiteral("irc"),
+                                                   QStringLiteral("hung"));
+    m_telepathy.setSilent(hung, true);
+    QList<QDBusPendingCall> stuck;
+    FakeChannelSpec spec;
+    for (int i = 0; i < 5; ++i) {
+        spec.targetId = QStringLiteral("waiting%1").arg(i);
+        const QString path = m_telepathy.addChannel(hung, spec);
+        stuck.append(sendChannel(FakeTelepathy::connectionService(hung), hung, path, true));
+    }
+    QStringList chats;
+    for (int i = 0; i < 5; ++i) {
+        spec.targetId = QStringLiteral("chat%1").arg(i);
+        const QString path = m_telepathy.addChannel(m_connection, spec);
+        const QDBusMessage reply = handOver(path, false);
+        QCOMPARE(reply.arguments(), QVariantList{false});
+        QVERIFY(close(path, *run.added, uint(i)));
+        chats.append(spec.targetId);
+    }
+    for (const QDBusPendingCall &reply : stuck)
+        QVERIFY(!reply.isFinished());
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(run.log->getEntry(uint(i)).value().contacts, QStringList{chats.at(i)});
+
+    for (QDBusPendingCall &reply : stuck) {
+        reply.waitForFinished();
+        QCOMPARE(reply.error().name(), Halvoro::errorNoSuchConnection);
+    }
+    m_telepathy.setSilent(hung, false);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
+}
+
+// Many channels open on one connection at once: every offer is answered, and every channel is
+// logged when it closes. HALVORO_MANY_CHANNELS says how many (500 unless set).
+void TestLoggerChannels::manyOpen()
+{
+    const int count = qEnvironmentVariableIsSet("HALVORO_MANY_CHANNELS")
+                          ? qEnvironmentVariableIntValue("HALVORO_MANY_CHANNELS")
+                          : 500;
+    QVERIFY(count > 0);
+    StartedLogger run;
+    QVERIFY(run.start());
+    const QString connection = m_telepathy.addConnection(
+        QStringLiteral("idle"), QStringLiteral("irc"), QStringLiteral("crowd"));
+    const QString service = FakeTelepathy::connectionService(connection);
+    QStringList paths, targets;
+    // Offers go as a busy daemon sends them: many on their way at once, within what the bus
+    // allows one client. The loop turns while waiting, so that the logger's output is read.
+    QList<QDBusPendingCall> replies;
+    const qsizetype window = 64;
+    auto answered = [&](qsizetype i) {
+        QDBusPendingCall &reply = replies[i];
+        if (!QTest::qWaitFor([&] { return reply.isFinished(); }, 30000) || reply.isError()) {
+            qWarning() << "offer" << i << "not answered:" << reply.error().message();
+            return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < count; ++i) {
+        FakeChannelSpec spec;
+        spec.targetId = QStringLiteral("guest%1").arg(i);
+        paths.append(m_telepathy.addChannel(connection, spec));
+        targets.append(spec.targetId);
+        replies.append(sendChannel(service, connection, paths.last(), true));
+        if (replies.size() > window)
+            QVERIFY(answered(replies.size() - 1 - window));
+    }
+    for (qsizetype i = qMax<qsizetype>(0, replies.size() - window); i < replies.size(); ++i)
+        QVERIFY(answered(i));
+    for (const QString &path : std::as_const(paths))
+        m_telepathy.closeChannel(path);
+    QTRY_COMPARE_WITH_TIMEOUT(run.added->count(), count, 60000);
+    QStringList logged;
+    for (const QVariantList &entry : servedEntries(*run.log))
+        logged += entry.value(5).toStringList();
+    logged.sort();
+    targets.sort();
+    QCOMPARE(logged, targets);
+    QCOMPARE(run.home.read().count('\n'), count);
     QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
 }
 

@@ -63,6 +63,7 @@ private Q_SLOTS:
     void onlyExactPing();
     void messageAfterHandover();
     void secondChannelWhileBusy();
+    void manyOffersWhileBusy();
     void callChannelWhileIdle();
     void nextChannelAfterClose();
     void noSessionBus();
@@ -234,6 +235,47 @@ void TestPongbot::secondChannelWhileBusy()
     const uint ping = m_fake->deliver(served, QStringLiteral("ping?"));
     QTRY_COMPARE(describe(m_fake->events(), served), (QStringList{pong, ack(ping)}));
     QVERIFY(describe(m_fake->events(), other).isEmpty());
+}
+
+// Many channels open and offered while one is served: each offer is answered, declined, and the
+// served channel is still answered. HALVORO_MANY_CHANNELS says how many (500 unless set).
+void TestPongbot::manyOffersWhileBusy()
+{
+    const int count = qEnvironmentVariableIsSet("HALVORO_MANY_CHANNELS")
+                          ? qEnvironmentVariableIntValue("HALVORO_MANY_CHANNELS")
+                          : 500;
+    const QString served = textChannel(QStringLiteral("bob"));
+    QVERIFY(startPongbot());
+    bool taken = false;
+    QVERIFY(offer(served, &taken));
+    QVERIFY(taken);
+
+    const QString service = FakeTelepathy::connectionService(m_connection);
+    QList<QDBusPendingReply<bool>> replies;
+    // As a busy daemon offers them: many on their way at once, within what the bus allows.
+    const qsizetype window = 64;
+    auto declined = [&](qsizetype i) {
+        QDBusPendingReply<bool> &reply = replies[i];
+        return QTest::qWaitFor([&] { return reply.isFinished(); }, 30000) && !reply.isError()
+               && !reply.value();
+    };
+    for (int i = 0; i < count; ++i) {
+        QDBusMessage message = QDBusMessage::createMethodCall(
+            pongService, handlerPath, handlerIface, QStringLiteral("handleChannel"));
+        message << service << QVariant::fromValue(QDBusObjectPath(m_connection)) << service
+                << QVariant::fromValue(
+                       QDBusObjectPath(textChannel(QStringLiteral("guest%1").arg(i))))
+                << true;
+        replies.append(QDBusConnection::sessionBus().asyncCall(message));
+        if (replies.size() > window)
+            QVERIFY2(declined(replies.size() - 1 - window), qPrintable(QString::number(i)));
+    }
+    for (qsizetype i = qMax<qsizetype>(0, replies.size() - window); i < replies.size(); ++i)
+        QVERIFY2(declined(i), qPrintable(QString::number(i)));
+
+    const uint ping = m_fake->deliver(served, QStringLiteral("ping?"));
+    QTRY_COMPARE(describe(m_fake->events(), served), (QStringList{pong, ack(ping)}));
+    QCOMPARE(output().count(called), count + 1);
 }
 
 void TestPongbot::callChannelWhileIdle()

@@ -60,9 +60,8 @@ void TestProtocolTools::tools_data()
     QTest::addColumn<QString>("expectedSignature"); // of the call the fake saw; null: no call
     QTest::addColumn<QVariantList>("expectedArguments");
 
-    const QString none;                                      // no call reached the daemon
-    const QString utf8E = QString::fromUtf8("\xc3\xa9");     // "é" as the shell passes it
-    const QString latin1E = QString::fromLatin1("\xc3\xa9"); // the same bytes, one char each
+    const QString none;                                  // no call reached the daemon
+    const QString utf8E = QString::fromUtf8("\xc3\xa9"); // "é" as the shell passes it
     const char *protocolsError = "DBus Error while getting list of supported protocols:";
     const char *managersError = "DBus Error while listing Connection Managers:";
     const char *ofError = "DBus Error while list Connection Managers:";
@@ -135,7 +134,7 @@ void TestProtocolTools::tools_data()
         << names({}) << QByteArray() << 0 << "s" << QVariantList{""};
     QTest::newRow("backendsof latin-1 argument")
         << "backendsof" << QStringList{utf8E} << Bus::Private << "connectionManagersForProtocol"
-        << names({}) << QByteArray() << 0 << "s" << QVariantList{latin1E};
+        << names({}) << QByteArray() << 0 << "s" << QVariantList{utf8E};
     QTest::newRow("backendsof daemon error")
         << "backendsof" << QStringList{"irc"} << Bus::Private << "connectionManagersForProtocol"
         << failing << report(ofError, QDBusError::Other, "it \"broke\"") << 3 << "s"
@@ -200,7 +199,7 @@ void TestProtocolTools::tools_data()
     QTest::newRow("preferbackend empty and latin-1 names")
         << "preferbackend" << QStringList{"", utf8E} << Bus::Private
         << "setDefaultConnectionManagerForProtocol" << Script{{QVariant(false)}}
-        << QByteArray("false \n") << 0 << "ss" << QVariantList{"", latin1E};
+        << QByteArray("false \n") << 0 << "ss" << QVariantList{"", utf8E};
     QTest::newRow("preferbackend wrong reply type")
         << "preferbackend" << QStringList{"irc", "idle"} << Bus::Private
         << "setDefaultConnectionManagerForProtocol" << Script{{QVariant(1)}}

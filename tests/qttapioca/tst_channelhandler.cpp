@@ -32,6 +32,7 @@ public:
         connections.append(connection);
         channels.append(channel);
         flags.append(incoming);
+        types.append(channel->channelType());
         // Whoever holds the channel can still read it when closed() arrives.
         connect(channel, &QtTapioca::Channel::closed, this, [this, channel] {
             closedPaths.append(channel->objectPath() + channel->connection()->objectPath());
@@ -42,6 +43,7 @@ public:
     QList<QPointer<QtTapioca::Connection>> connections;
     QList<QPointer<QtTapioca::Channel>> channels;
     QList<bool> flags;
+    QStringList types;
     QStringList closedPaths;
 };
 
@@ -65,6 +67,7 @@ private Q_SLOTS:
     void closedChannelsFreed();
     void silentConnection_data();
     void silentConnection();
+    void goneBeforeRead();
 
 private:
     // handleChannel as the daemon calls it: over the bus, from another connection.
@@ -313,15 +316,17 @@ void TestChannelHandler::silentConnection()
     const QString healthy = m_fake->addChannel(m_path, spec);
     m_fake->setSilent(hanging, true);
 
-    // Two offers from the silent connection ahead of a healthy one: each costs the bound of
-    // one call, so the healthy offer is still answered before the daemon gives up on it.
+    // Two offers from the silent connection ahead of a healthy one: the healthy one does not
+    // wait for them, and they are refused once the peer has had its bound.
     const QDBusPendingReply<bool> first = send(hanging, stuck);
     const QDBusPendingReply<bool> second = send(hanging, stuck);
     const QDBusPendingReply<bool> good = send(m_path, healthy);
     QVERIFY(QTest::qWaitFor([&] { return good.isFinished(); }, daemonTimeoutMs + 5000));
     QVERIFY2(!good.isError(), qPrintable(good.error().message()));
     QCOMPARE(good.value(), !logger); // the logger takes no channel
-    QVERIFY(first.isFinished() && second.isFinished());
+    QVERIFY(!first.isFinished() && !second.isFinished());
+    QVERIFY(QTest::qWaitFor([&] { return first.isFinished() && second.isFinished(); },
+                            daemonTimeoutMs));
     for (const auto &reply : {first, second}) {
         QVERIFY(reply.isError());
         QCOMPARE(reply.error().name(), Halvoro::errorNoSuchConnection);
@@ -343,6 +348,27 @@ void TestChannelHandler::silentConnection()
     m_fake->setSilent(hanging, false);
     QVERIFY(!offer(hanging, stuck).isError());
     QCOMPARE(m_handler->channels.size(), 2);
+}
+
+// A channel that has closed before it could be read is still handed over, made from what is
+// known of it, and closes once the handler has had it: whoever logs channels loses none.
+void TestChannelHandler::goneBeforeRead()
+{
+    FakeChannelSpec spec;
+    spec.targetId = QStringLiteral("bob");
+    const QString gone = m_fake->addChannel(m_path, spec);
+    m_fake->closeChannel(gone);
+    m_handler->answer = false;
+
+    const QDBusPendingReply<bool> reply = offer(m_path, gone, true);
+    QVERIFY2(!reply.isError(), qPrintable(reply.error().message()));
+    QCOMPARE(reply.value(), false);
+    QCOMPARE(m_handler->channels.size(), 1);
+    QCOMPARE(m_handler->types, QStringList{QString()});
+    QCOMPARE(m_handler->flags.first(), true);
+    QTRY_COMPARE(m_handler->closedPaths, QStringList{gone + m_path});
+    QTRY_VERIFY(!m_handler->channels.first());
+    QTRY_VERIFY(!m_handler->connections.first());
 }
 
 HALVORO_TEST_MAIN(TestChannelHandler)

@@ -42,6 +42,7 @@ private Q_SLOTS:
     void cleanupTestCase();
     void privateChat();
     void room();
+    void loadChannel();
     void disconnect();
 
 private:
@@ -195,6 +196,58 @@ void TestIdleInterop::room()
     QVERIFY(!createChannel(m_bobService, m_bobPath, 2, QStringLiteral("#second")).isEmpty());
     QTRY_COMPARE(secondEntered.size(), 1);
     QCOMPARE(entered.size(), 1);
+}
+
+// A channel read from its own properties, as offers are read: an open one comes with its type and
+// target; one closed at once after it was made is still handed over, and then closes.
+void TestIdleInterop::loadChannel()
+{
+    struct Loaded
+    {
+        bool done = false;
+        bool reachable = false;
+        QString type, target;
+        int closed = 0;
+    };
+    auto load = [&](const QString &path, Loaded *loaded) {
+        m_alice->loadChannel(path, this, [this, loaded](Channel *channel, bool reachable) {
+            loaded->done = true;
+            loaded->reachable = reachable;
+            if (!channel)
+                return;
+            loaded->type = channel->channelType();
+            loaded->target = channel->target()->uri();
+            connect(channel, &Channel::closed, this, [loaded] { ++loaded->closed; });
+        });
+        return QTest::qWaitFor([&] { return loaded->done; }, 10000);
+    };
+
+    const QString open = createChannel(m_aliceService, m_alicePath, 1, QStringLiteral("dave"));
+    QVERIFY(!open.isEmpty());
+    Loaded live;
+    QVERIFY(load(open, &live));
+    QVERIFY(live.reachable);
+    QCOMPARE(live.type, key + QStringLiteral("Type.Text"));
+    QCOMPARE(live.target, QStringLiteral("dave"));
+
+    const QString brief = createChannel(m_aliceService, m_alicePath, 1, QStringLiteral("erin"));
+    QVERIFY(!brief.isEmpty());
+    QCOMPARE(
+        busCall(m_aliceService, brief, tp + QStringLiteral(".Channel"), QStringLiteral("Close"))
+            .type(),
+        QDBusMessage::ReplyMessage);
+    Loaded gone;
+    QVERIFY(load(brief, &gone));
+    QVERIFY(gone.reachable);
+    QCOMPARE(gone.type, QString());
+    QCOMPARE(gone.target, QString());
+    QTRY_COMPARE(gone.closed, 1);
+
+    QCOMPARE(busCall(m_aliceService, open, tp + QStringLiteral(".Channel"), QStringLiteral("Close"))
+                 .type(),
+             QDBusMessage::ReplyMessage);
+    QTRY_COMPARE(live.closed, 1);
+    QCOMPARE(gone.closed, 1);
 }
 
 void TestIdleInterop::disconnect()

@@ -4,8 +4,10 @@
 #include "halvoronames.h"
 #include "logproxy.h"
 #include "logreaderproxy.h"
+#include "terminaltext.h"
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QSocketNotifier>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +23,6 @@
 namespace {
 // The logger answers at most this many entries per call.
 constexpr uint batchSize = 10000;
-
-void printError(const QString &message)
-{
-    std::fprintf(stderr, "channellog: %s\n", message.toLocal8Bit().constData());
-}
 } // namespace
 
 LogSession::LogSession(const Options &options, const QDBusConnection &bus)
@@ -132,21 +130,58 @@ bool LogSession::findLast(quint64 count, uint end, uint *start)
 
 bool LogSession::writeRange(uint first, uint end)
 {
-    QList<Halvoro::LogEntry> entries;
+    // Two batches are asked for ahead of the one being written, so that the logger reads out the
+    // next ones and the bus carries them while this one is decoded and written.
+    struct Request
+    {
+        uint asked;
+        QDBusPendingReply<QList<Halvoro::LogEntry>> reply;
+    };
+    std::deque<Request> pending;
+    uint requested = first; // where the next request begins
+    const auto askAhead = [&] {
+        while (pending.size() < 2 && requested < end) {
+            const uint asked = qMin(batchSize, end - requested);
+            pending.push_back({asked, m_reader->getEntries(requested, asked)});
+            requested += asked;
+        }
+    };
+    askAhead();
     uint position = first;
-    while (position < end) {
-        if (!readBatch(position, qMin(batchSize, end - position), &entries))
+    while (!pending.empty()) {
+        Request request = pending.front();
+        pending.pop_front();
+        request.reply.waitForFinished();
+        if (request.reply.isError()) {
+            busFailed(request.reply.error());
             return false;
-        for (const Halvoro::LogEntry &entry : std::as_const(entries)) {
+        }
+        askAhead();
+        // Each entry is written as it is decoded, without a list of the batch in between.
+        const QDBusArgument batch =
+            request.reply.reply().arguments().value(0).value<QDBusArgument>();
+        Halvoro::LogEntry entry;
+        uint received = 0;
+        batch.beginArray();
+        while (!batch.atEnd()) {
+            batch >> entry;
             if (m_options.matches(entry))
                 m_writer->entry(position, entry);
             ++position;
+            ++received;
         }
+        batch.endArray();
         if (!flush())
             return false;
-        // A shorter batch than asked for: the log was cleared meanwhile.
-        if (entries.isEmpty())
-            break;
+        // A shorter batch than asked for: the log was cleared meanwhile. The batches asked for
+        // ahead began where this one should have ended: they are asked for again from here.
+        if (received != request.asked) {
+            pending.clear();
+            requested = position;
+            if (received == 0)
+                break;
+            askAhead();
+        }
     }
     m_next = qMax(m_next, position);
     return true;

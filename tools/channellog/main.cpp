@@ -3,15 +3,21 @@
 // CSV, or as totals per contact or protocol; with --follow, new entries as they are stored.
 #include "logsession.h"
 #include "options.h"
+#include "terminaltext.h"
+#include "toolframe.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDateTime>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/signalfd.h>
+#include <unistd.h>
 
 namespace {
 // SIGINT and SIGTERM become readable on a descriptor that the event loop watches, so that a
@@ -31,10 +37,23 @@ int blockQuitSignals()
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     return fd;
 }
+// Help and version text on standard output; a failed write is reported as any output error is,
+// a closed pipe ending it quietly.
+int writeText(const QString &text)
+{
+    if (std::fputs(text.toLocal8Bit().constData(), stdout) >= 0 && std::fflush(stdout) == 0)
+        return StatusSuccess;
+    if (errno == EPIPE)
+        return StatusSuccess;
+    printError(QStringLiteral("cannot write the output: %1")
+                   .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    return StatusOutputError;
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
+    Halvoro::holdStandardDescriptors();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("channellog"));
     QCoreApplication::setApplicationVersion(QStringLiteral(HALVORO_VERSION));
@@ -46,15 +65,14 @@ int main(int argc, char **argv)
     Options options;
     QString error;
     QString text;
-    switch (parseCommandLine(QCoreApplication::arguments(), QDateTime::currentSecsSinceEpoch(),
+    switch (parseCommandLine(Halvoro::arguments(argc, argv), QDateTime::currentSecsSinceEpoch(),
                              &options, &error, &text)) {
     case ParseResult::Help:
     case ParseResult::Version:
-        std::fputs(text.toLocal8Bit().constData(), stdout);
-        return StatusSuccess;
+        return writeText(text);
     case ParseResult::Error:
-        std::fprintf(stderr, "channellog: %s\nTry 'channellog --help' for more information.\n",
-                     error.toLocal8Bit().constData());
+        printError(error);
+        std::fputs("Try 'channellog --help' for more information.\n", stderr);
         return StatusUsage;
     case ParseResult::Run:
         break;
@@ -64,8 +82,8 @@ int main(int argc, char **argv)
 
     const QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        std::fprintf(stderr, "channellog: cannot connect to the D-Bus session bus: %s\n",
-                     bus.lastError().message().toLocal8Bit().constData());
+        printError(QStringLiteral("cannot connect to the D-Bus session bus: %1")
+                       .arg(bus.lastError().message()));
         return StatusNoBus;
     }
     Halvoro::registerTypes();

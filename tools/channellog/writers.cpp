@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "writers.h"
 
+#include "terminaltext.h"
+
 #include <QMap>
 #include <QSet>
 
-#include <cstdio>
 #include <ctime>
 
 uint duration(const Halvoro::LogEntry &entry)
@@ -14,176 +15,140 @@ uint duration(const Halvoro::LogEntry &entry)
 
 namespace {
 
-// "2026-12-23T14:05:33Z", from the proleptic Gregorian calendar's days since 1970-01-01.
-void appendUtcIso(QByteArray *out, uint seconds)
+// "2026-12-23 15:05:33" in the local time zone. Entries come in order of time, so the local time
+// of one minute is kept and the seconds within it are counted on, where the zone's offset is the
+// same whole minutes at both ends of that minute.
+class LocalTime
 {
-    const qint64 days = seconds / 86400;
-    const uint rest = seconds % 86400;
-    const qint64 z = days + 719468;
-    const qint64 era = z / 146097;
-    const qint64 dayOfEra = z - era * 146097;
-    const qint64 yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const qint64 mp = (5 * dayOfYear + 2) / 153;
-    const int day = int(dayOfYear - (153 * mp + 2) / 5 + 1);
-    const int month = int(mp < 10 ? mp + 3 : mp - 9);
-    const qint64 year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-    char text[32];
-    const int length = std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02u:%02u:%02uZ",
-                                     static_cast<long long>(year), month, day, rest / 3600,
-                                     rest / 60 % 60, rest % 60);
-    out->append(text, length);
-}
+public:
+    void write(TextOut &out, uint seconds)
+    {
+        const uint minute = seconds - seconds % 60;
+        if (minute != m_minute || !m_valid) {
+            m_minute = minute;
+            m_valid = fill(minute);
+        }
+        if (!m_valid) {
+            writeSlowly(out, seconds);
+            return;
+        }
+        const uint second = seconds - minute;
+        m_text[17] = char('0' + second / 10);
+        m_text[18] = char('0' + second % 10);
+        out.add(m_text, sizeof m_text);
+    }
 
-// "2026-12-23 15:05:33" in the local time zone.
-QByteArray localTime(uint seconds)
-{
-    const std::time_t time = std::time_t(seconds);
-    std::tm parts = {};
-    char text[32];
-    if (!localtime_r(&time, &parts)
-        || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts))
-        return QByteArray::number(seconds);
-    return QByteArray(text);
-}
-
-QByteArray hms(quint64 seconds)
-{
-    char text[32];
-    const int length = std::snprintf(text, sizeof text, "%llu:%02u:%02u",
-                                     static_cast<unsigned long long>(seconds / 3600),
-                                     uint(seconds / 60 % 60), uint(seconds % 60));
-    return QByteArray(text, length);
-}
-
-void appendPadded(QByteArray *out, const QByteArray &text, int width, bool right)
-{
-    const int fill = qMax(0, width - int(text.size()));
-    if (right)
-        out->append(fill, ' ');
-    out->append(text);
-    if (!right)
-        out->append(fill, ' ');
-}
-
-// Text for a terminal: control characters, which could move the cursor or recolour the screen,
-// are shown as \xHH.
-QByteArray printable(const QString &text)
-{
-    QByteArray shown;
-    for (const QChar c : text) {
-        const ushort code = c.unicode();
-        if (code < 0x20 || code == 0x7f || (code >= 0x80 && code < 0xa0))
-            shown += "\\x" + QByteArray::number(code, 16).rightJustified(2, '0');
+private:
+    static bool parts(uint seconds, std::tm *tm)
+    {
+        const std::time_t time = std::time_t(seconds);
+        return localtime_r(&time, tm) != nullptr;
+    }
+    bool fill(uint minute)
+    {
+        std::tm first = {};
+        std::tm last = {};
+        char text[32];
+        if (minute > 0xffffffffu - 59 || !parts(minute, &first) || !parts(minute + 59, &last)
+            || first.tm_sec != 0 || last.tm_gmtoff != first.tm_gmtoff
+            || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &first) != sizeof m_text)
+            return false;
+        std::memcpy(m_text, text, sizeof m_text);
+        return true;
+    }
+    static void writeSlowly(TextOut &out, uint seconds)
+    {
+        std::tm tm = {};
+        char text[32];
+        const size_t length =
+            parts(seconds, &tm) ? std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) : 0;
+        if (length == 0)
+            out.number(seconds);
         else
-            shown += QString(c).toUtf8();
+            out.add(text, qsizetype(length));
     }
-    return shown;
+
+    char m_text[19] = {};
+    uint m_minute = 0;
+    bool m_valid = false;
+};
+
+// A text left-aligned in `width` columns (counted in bytes).
+template <typename Write> void leftAligned(TextOut &out, int width, Write write)
+{
+    const qsizetype before = out.written();
+    write();
+    out.spaces(width - (out.written() - before));
 }
 
-QByteArray contactsText(const QStringList &contacts)
+void contactsText(TextOut &out, const QStringList &contacts)
 {
-    QByteArray text;
+    bool any = false;
     for (const QString &contact : contacts) {
-        if (!text.isEmpty())
-            text += ", ";
-        text += contact.isEmpty() ? QByteArray("(none)") : printable(contact);
+        if (any)
+            out.add(", ");
+        any = true;
+        if (contact.isEmpty())
+            out.add("(none)");
+        else
+            out.printable(contact);
     }
-    return text.isEmpty() ? QByteArray("(none)") : text;
+    if (!any)
+        out.add("(none)");
 }
 
-void appendJsonString(QByteArray *out, const QString &text)
+// `name` is the member's name after its comma and opening quote: ",\"start".
+template <qsizetype N> void jsonTime(TextOut &out, const char (&name)[N], uint seconds)
 {
-    const QByteArray utf8 = text.toUtf8();
-    out->append('"');
-    for (const char c : utf8) {
-        switch (c) {
-        case '"':
-            out->append("\\\"");
-            break;
-        case '\\':
-            out->append("\\\\");
-            break;
-        case '\n':
-            out->append("\\n");
-            break;
-        case '\r':
-            out->append("\\r");
-            break;
-        case '\t':
-            out->append("\\t");
-            break;
-        default:
-            if (uchar(c) < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", uchar(c));
-                out->append(escaped, 6);
-            } else {
-                out->append(c);
-            }
-        }
-    }
-    out->append('"');
-}
-
-void appendJsonTime(QByteArray *out, const char *name, uint seconds)
-{
-    out->append(",\"").append(name).append("\":");
+    const qsizetype length = N - 1;
+    out.add(name, length);
     if (seconds == 0) {
-        out->append("null,\"").append(name).append("_iso\":null");
+        out.add("\":null");
+        out.add(name, length);
+        out.add("_iso\":null");
         return;
     }
-    out->append(QByteArray::number(seconds)).append(",\"").append(name).append("_iso\":\"");
-    appendUtcIso(out, seconds);
-    out->append('"');
+    out.add("\":");
+    out.number(seconds);
+    out.add(name, length);
+    out.add("_iso\":\"");
+    out.utcIso(seconds);
+    out.add('"');
 }
 
-// One CSV field after RFC 4180: quoted when it holds a comma, a quote or a line break.
-void appendCsvField(QByteArray *out, const QByteArray &field)
+// One CSV field after RFC 4180, quoted when it holds a comma or a quote (line breaks are escaped
+// by csvText). `fields` are written separated by commas, each a name escaped as csvText does.
+void csvField(TextOut &out, const QStringList &names, bool commaInNames)
 {
-    if (!field.contains(',') && !field.contains('"') && !field.contains('\n')
-        && !field.contains('\r')) {
-        out->append(field);
-        return;
+    bool quoted = names.size() > 1;
+    for (const QString &name : names) {
+        if (name.contains(QLatin1Char('"')) || (!commaInNames && name.contains(QLatin1Char(','))))
+            quoted = true;
     }
-    out->append('"');
-    for (const char c : field) {
-        if (c == '"')
-            out->append('"');
-        out->append(c);
-    }
-    out->append('"');
-}
-
-// The contacts share one field, separated by commas; a comma or a % inside a name is written as
-// %2C or %25, as in the log file, so that the list splits back unambiguously.
-QByteArray csvContacts(const QStringList &contacts)
-{
-    QByteArray field;
-    for (qsizetype i = 0; i < contacts.size(); ++i) {
+    if (quoted)
+        out.add('"');
+    for (qsizetype i = 0; i < names.size(); ++i) {
         if (i > 0)
-            field.append(',');
-        for (const char c : contacts.at(i).toUtf8()) {
-            if (c == ',')
-                field.append("%2C");
-            else if (c == '%')
-                field.append("%25");
-            else
-                field.append(c);
-        }
+            out.add(',');
+        out.csvText(names.at(i), commaInNames, quoted);
     }
-    return field;
+    if (quoted)
+        out.add('"');
 }
 
-void appendCsvTime(QByteArray *out, uint seconds)
+void csvField(TextOut &out, const QString &name)
 {
-    out->append(',');
+    csvField(out, QStringList{name}, false);
+}
+
+void csvTime(TextOut &out, uint seconds)
+{
+    out.add(',');
     if (seconds != 0)
-        out->append(QByteArray::number(seconds));
-    out->append(',');
+        out.number(seconds);
+    out.add(',');
     if (seconds != 0)
-        appendUtcIso(out, seconds);
+        out.utcIso(seconds);
 }
 
 const char *direction(const Halvoro::LogEntry &entry)
@@ -191,38 +156,51 @@ const char *direction(const Halvoro::LogEntry &entry)
     return entry.incoming ? "incoming" : "outgoing";
 }
 
+int digits(quint64 value)
+{
+    int count = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++count;
+    }
+    return count;
+}
+
 class TableWriter : public EntryWriter
 {
 public:
     TableWriter(QByteArray *out, uint lastPosition)
         : m_out(out)
-        , m_positionWidth(qMax(3, int(QByteArray::number(lastPosition).size())))
+        , m_positionWidth(qMax(3, digits(lastPosition)))
     {}
 
     void begin() override
     {
-        appendPadded(m_out, "POS", m_positionWidth, true);
-        m_out->append("  START                DURATION  DIR     PROTOCOL    CONTACTS\n");
+        TextOut out(m_out);
+        out.spaces(m_positionWidth - 3);
+        out.add("POS  START                DURATION  DIR     PROTOCOL    CONTACTS\n");
     }
 
     void entry(uint position, const Halvoro::LogEntry &entry) override
     {
-        appendPadded(m_out, QByteArray::number(position), m_positionWidth, true);
-        m_out->append("  ");
-        appendPadded(m_out, localTime(entry.startTime), 19, false);
-        m_out->append("  ");
-        appendPadded(m_out, hms(duration(entry)), 8, true);
-        m_out->append("  ");
-        appendPadded(m_out, isMissed(entry) ? "missed" : entry.incoming ? "in" : "out", 6, false);
-        m_out->append("  ");
+        TextOut out(m_out);
+        out.number(position, m_positionWidth);
+        out.add("  ");
+        m_localTime.write(out, entry.startTime);
+        out.add("  ");
+        out.hms(duration(entry), 8);
+        out.add(isMissed(entry) ? "  missed  " : entry.incoming ? "  in      " : "  out     ");
         // Telepathy's protocol names fit in 10; a longer one pushes this row's contacts along.
-        appendPadded(m_out, printable(entry.protocol), 10, false);
-        m_out->append("  ").append(contactsText(entry.contacts)).append('\n');
+        leftAligned(out, 10, [&] { out.printable(entry.protocol); });
+        out.add("  ");
+        contactsText(out, entry.contacts);
+        out.add('\n');
     }
 
 private:
     QByteArray *m_out;
     int m_positionWidth;
+    LocalTime m_localTime;
 };
 
 class JsonWriter : public EntryWriter
@@ -234,21 +212,25 @@ public:
 
     void entry(uint position, const Halvoro::LogEntry &entry) override
     {
-        m_out->append("{\"position\":").append(QByteArray::number(position));
-        appendJsonTime(m_out, "start", entry.startTime);
-        appendJsonTime(m_out, "connect", entry.connectTime);
-        appendJsonTime(m_out, "end", entry.endTime);
-        m_out->append(",\"duration\":").append(QByteArray::number(duration(entry)));
-        m_out->append(",\"protocol\":");
-        appendJsonString(m_out, entry.protocol);
-        m_out->append(",\"direction\":\"").append(direction(entry)).append("\",\"missed\":");
-        m_out->append(isMissed(entry) ? "true" : "false").append(",\"contacts\":[");
+        TextOut out(m_out);
+        out.add("{\"position\":");
+        out.number(position);
+        jsonTime(out, ",\"start", entry.startTime);
+        jsonTime(out, ",\"connect", entry.connectTime);
+        jsonTime(out, ",\"end", entry.endTime);
+        out.add(",\"duration\":");
+        out.number(duration(entry));
+        out.add(",\"protocol\":");
+        out.jsonString(entry.protocol);
+        out.add(entry.incoming ? ",\"direction\":\"incoming\",\"missed\":"
+                               : ",\"direction\":\"outgoing\",\"missed\":");
+        out.add(isMissed(entry) ? "true,\"contacts\":[" : "false,\"contacts\":[");
         for (qsizetype i = 0; i < entry.contacts.size(); ++i) {
             if (i > 0)
-                m_out->append(',');
-            appendJsonString(m_out, entry.contacts.at(i));
+                out.add(',');
+            out.jsonString(entry.contacts.at(i));
         }
-        m_out->append("]}\n");
+        out.add("]}\n");
     }
 
 private:
@@ -270,16 +252,20 @@ public:
 
     void entry(uint position, const Halvoro::LogEntry &entry) override
     {
-        m_out->append(QByteArray::number(position));
-        appendCsvTime(m_out, entry.startTime);
-        appendCsvTime(m_out, entry.connectTime);
-        appendCsvTime(m_out, entry.endTime);
-        m_out->append(',').append(QByteArray::number(duration(entry))).append(',');
-        appendCsvField(m_out, entry.protocol.toUtf8());
-        m_out->append(',').append(direction(entry)).append(',');
-        m_out->append(isMissed(entry) ? "true" : "false").append(',');
-        appendCsvField(m_out, csvContacts(entry.contacts));
-        m_out->append("\r\n");
+        TextOut out(m_out);
+        out.number(position);
+        csvTime(out, entry.startTime);
+        csvTime(out, entry.connectTime);
+        csvTime(out, entry.endTime);
+        out.add(',');
+        out.number(duration(entry));
+        out.add(',');
+        csvField(out, entry.protocol);
+        out.add(',');
+        out.add(direction(entry), 8);
+        out.add(isMissed(entry) ? ",true," : ",false,");
+        csvField(out, entry.contacts, true);
+        out.add("\r\n");
     }
 
 private:
@@ -339,28 +325,36 @@ public:
             break;
         case Format::Json:
             for (auto it = m_totals.cbegin(); it != m_totals.cend(); ++it) {
-                m_out->append("{\"").append(key).append("\":");
-                appendJsonString(m_out, it.key());
+                TextOut out(m_out);
                 const Totals &t = it.value();
-                m_out->append(",\"chats\":").append(QByteArray::number(t.chats));
-                m_out->append(",\"calls\":").append(QByteArray::number(t.calls));
-                m_out->append(",\"total\":").append(QByteArray::number(t.total));
-                m_out->append(",\"longest\":").append(QByteArray::number(t.longest));
-                appendJsonTime(m_out, "last", t.last);
-                m_out->append("}\n");
+                out.add("{\"");
+                out.add(key, qsizetype(std::strlen(key)));
+                out.add("\":");
+                out.jsonString(it.key());
+                out.add(",\"chats\":");
+                out.number(t.chats);
+                out.add(",\"calls\":");
+                out.number(t.calls);
+                out.add(",\"total\":");
+                out.number(t.total);
+                out.add(",\"longest\":");
+                out.number(t.longest);
+                jsonTime(out, ",\"last", t.last);
+                out.add("}\n");
             }
             break;
         case Format::Csv:
             m_out->append(key).append(",chats,calls,total,longest,last,last_iso\r\n");
             for (auto it = m_totals.cbegin(); it != m_totals.cend(); ++it) {
+                TextOut out(m_out);
                 const Totals &t = it.value();
-                appendCsvField(m_out, it.key().toUtf8());
-                m_out->append(',').append(QByteArray::number(t.chats));
-                m_out->append(',').append(QByteArray::number(t.calls));
-                m_out->append(',').append(QByteArray::number(t.total));
-                m_out->append(',').append(QByteArray::number(t.longest));
-                appendCsvTime(m_out, t.last);
-                m_out->append("\r\n");
+                csvField(out, it.key());
+                for (const quint64 value : {t.chats, t.calls, t.total, quint64(t.longest)}) {
+                    out.add(',');
+                    out.number(value);
+                }
+                csvTime(out, t.last);
+                out.add("\r\n");
             }
             break;
         }
@@ -373,20 +367,24 @@ private:
         int width = int(heading.size());
         for (auto it = m_totals.cbegin(); it != m_totals.cend(); ++it)
             width = qMax(width, int(shownKey(it.key()).size()));
-        appendPadded(m_out, heading, width, false);
-        m_out->append("  CHATS  CALLS      TOTAL   LONGEST  LAST\n");
+        TextOut out(m_out);
+        leftAligned(out, width, [&] { out.add(heading); });
+        out.add("  CHATS  CALLS      TOTAL   LONGEST  LAST\n");
+        LocalTime localTime;
         for (auto it = m_totals.cbegin(); it != m_totals.cend(); ++it) {
             const Totals &t = it.value();
-            appendPadded(m_out, shownKey(it.key()), width, false);
-            m_out->append("  ");
-            appendPadded(m_out, QByteArray::number(t.chats), 5, true);
-            m_out->append("  ");
-            appendPadded(m_out, QByteArray::number(t.calls), 5, true);
-            m_out->append("  ");
-            appendPadded(m_out, hms(t.total), 9, true);
-            m_out->append("  ");
-            appendPadded(m_out, hms(t.longest), 8, true);
-            m_out->append("  ").append(localTime(t.last)).append('\n');
+            leftAligned(out, width, [&] { out.add(shownKey(it.key())); });
+            out.add("  ");
+            out.number(t.chats, 5);
+            out.add("  ");
+            out.number(t.calls, 5);
+            out.add("  ");
+            out.hms(t.total, 9);
+            out.add("  ");
+            out.hms(t.longest, 8);
+            out.add("  ");
+            localTime.write(out, t.last);
+            out.add('\n');
         }
     }
 
