@@ -8,8 +8,8 @@
 
 #include <QDateTime>
 #include <QHash>
-#include <QSet>
 #include <QList>
+#include <QSet>
 
 #include <algorithm>
 
