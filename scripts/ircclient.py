@@ -6,8 +6,8 @@ in order and prints one line for each:
     expect:FROM:TEXT   wait for a PRIVMSG from FROM whose text is TEXT
     send:TO:TEXT       send TEXT to TO
 
-Afterwards it stays connected (answering the server's PINGs) until it is stopped or the server
-closes the connection. What others send is printed with control characters written as \\xHH."""
+Afterwards it stays connected (answering the server's PINGs) until it is stopped (Ctrl+C ends it
+quietly, with status 130) or the server closes the connection (status 1). What others send is printed with control characters written as \\xHH."""
 import socket
 import sys
 
@@ -53,4 +53,8 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        # Ctrl+C is how the client is meant to end: no traceback, the shell's status for it.
+        sys.exit(130)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "log.h"
 
+#include "clientlimits.h"
 #include "halvoronames.h"
 #include "logadaptor.h"
 #include "logfile.h"
@@ -402,6 +403,10 @@ void Log::addEntry(Halvoro::LogEntry *entry)
 
 void Log::clearLog()
 {
+    const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
+    if (!work)
+        return;
+    Halvoro::ClientLimits::replied(*this, replyBytes);
     const QString path = logFilePath();
     QString reason;
     // Entries are let go only once the file is empty, or they would come back at the next start.
@@ -421,16 +426,46 @@ void Log::clearLog()
 
 uint Log::numberOfEntries()
 {
-    return uint(d->m_entries.size());
+    const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
+    if (!work)
+        return 0;
+    Halvoro::ClientLimits::replied(*this, replyBytes);
+    return size();
 }
 
 Halvoro::LogEntry Log::getEntry(uint pos)
 {
-    if (qsizetype(pos) < d->m_entries.size())
-        return d->m_entries.entry(pos);
+    const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
+    if (!work)
+        return {};
+    if (pos < size()) {
+        Halvoro::LogEntry entry = entryAt(pos);
+        Halvoro::ClientLimits::replied(*this, replyBytes + busBytes(entry));
+        return entry;
+    }
     // The error reply takes the place of the ordinary one; the value returned is not sent.
     if (calledFromDBus())
         sendErrorReply(Halvoro::errorInvalidValue,
                        QCoreApplication::translate("Log", "Position is invalid."));
+    Halvoro::ClientLimits::replied(*this, replyBytes);
     return Halvoro::LogEntry();
+}
+
+uint Log::size() const
+{
+    return uint(d->m_entries.size());
+}
+
+Halvoro::LogEntry Log::entryAt(uint pos) const
+{
+    Q_ASSERT(pos < size());
+    return d->m_entries.entry(pos);
+}
+
+qint64 Log::busBytes(const Halvoro::LogEntry &entry)
+{
+    qint64 bytes = 32 + entry.protocol.size() + 8 * entry.contacts.size();
+    for (const QString &contact : entry.contacts)
+        bytes += contact.size();
+    return bytes;
 }

@@ -26,6 +26,15 @@ public:
     // Takes ownership of a finished entry: appends it to the file, keeps it and announces it.
     void addEntry(Halvoro::LogEntry *entry);
 
+    // The entries as the store keeps them, for the batch reader beside it: no bus context is
+    // consulted and no client is counted.
+    uint size() const;
+    Halvoro::LogEntry entryAt(uint pos) const; // pos < size()
+    // About how many bytes an entry takes in a reply, for the limits on unread replies.
+    static qint64 busBytes(const Halvoro::LogEntry &entry);
+    // About what a reply takes besides its value.
+    static constexpr qint64 replyBytes = 64;
+
 Q_SIGNALS:
     void logCleared();
     void newEntry(uint position);

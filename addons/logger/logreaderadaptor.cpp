@@ -20,18 +20,15 @@ QList<Halvoro::LogEntry> LogReaderAdaptor::getEntries(uint first, uint count)
         return {};
     // Positions past the end answer nothing rather than an error: a reader asks for the next
     // batch until one comes back short.
-    const quint64 size = m_log->numberOfEntries();
+    const quint64 size = m_log->size();
     const quint64 end = qMin(size, quint64(first) + qMin(count, maxBatch));
     QList<Halvoro::LogEntry> entries;
-    qint64 bytes = 16;
+    qint64 bytes = Log::replyBytes;
     if (first < end) {
         entries.reserve(qsizetype(end - first));
         for (quint64 pos = first; pos < end; ++pos) {
-            entries.append(m_log->getEntry(uint(pos)));
-            const Halvoro::LogEntry &entry = entries.constLast();
-            bytes += 32 + entry.protocol.size() + 8 * entry.contacts.size();
-            for (const QString &contact : entry.contacts)
-                bytes += contact.size();
+            entries.append(m_log->entryAt(uint(pos)));
+            bytes += Log::busBytes(entries.constLast());
         }
     }
     Halvoro::ClientLimits::replied(*m_log, bytes);

@@ -70,38 +70,46 @@ void TestGreedyClients::cleanup()
 void TestGreedyClients::unreadRepliesBounded_data()
 {
     QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("member");
     QTest::addColumn<int>("calls");
-    // 2,000 entries make a batch of about 120 KB; one account's settings about 300 bytes.
-    QTest::newRow("logger, getEntries") << "logger" << 200;
-    QTest::newRow("halvorod, queryAccount") << "halvorod" << 10000;
+    // 2,000 entries make a batch of about 120 KB; one entry with a long name about 8 KB; one
+    // account's settings about 300 bytes.
+    QTest::newRow("logger, getEntries") << "logger"
+                                        << "getEntries" << 200;
+    QTest::newRow("logger, getEntry") << "logger"
+                                      << "getEntry" << 3000;
+    QTest::newRow("halvorod, queryAccount") << "halvorod"
+                                            << "queryAccount" << 10000;
 }
 
 void TestGreedyClients::unreadRepliesBounded()
 {
     QFETCH(QString, program);
+    QFETCH(QString, member);
     QFETCH(int, calls);
     calls *= qMax(1, qEnvironmentVariableIntValue("HALVORO_GREEDY_SCALE"));
     QProcessEnvironment environment =
         withXdgFolders(toolEnvironment(Bus::Private), m_home->filePath("home"));
     environment.insert(QStringLiteral("HOME"), m_home->filePath("home"));
-    QString service, path, interface, member;
+    QString service, path, interface;
     QByteArray signature;
     QList<quint32> arguments;
     if (program == "logger") {
+        const bool batches = member == "getEntries";
+        const QByteArray name = batches ? QByteArray("contact") : QByteArray(8000, 'c');
         QByteArray log;
-        for (int i = 0; i < 2000; ++i)
+        for (int i = 0; i < (batches ? 2000 : 10); ++i)
             log += QByteArray::number(1700000000 + i) + ':' + QByteArray::number(1700000001 + i)
-                   + ':' + QByteArray::number(1700000002 + i) + ":irc:1:contact"
+                   + ':' + QByteArray::number(1700000002 + i) + ":irc:1:" + name
                    + QByteArray::number(i) + "@irc.example.org\n";
         QVERIFY(writeFile(m_home->filePath("home/.Halvoro/channel.log"), log));
         m_service = startService(program, Halvoro::logService, environment);
         QVERIFY(m_service);
         service = Halvoro::logService;
         path = Halvoro::logPath;
-        interface = logReader;
-        member = QStringLiteral("getEntries");
-        signature = "uu";
-        arguments = {0, 10000};
+        interface = batches ? logReader : Halvoro::logService;
+        signature = batches ? "uu" : "u";
+        arguments = batches ? QList<quint32>{0, 10000} : QList<quint32>{0};
     } else {
         QVERIFY(writeFile(m_home->filePath("home/system/telepathy/managers/bench.manager"),
                           "[Protocol irc]\nparam-account=s required\nparam-server=s\n"
@@ -120,7 +128,6 @@ void TestGreedyClients::unreadRepliesBounded()
         service = Halvoro::daemonService;
         path = Halvoro::accountManagerPath;
         interface = accountManager;
-        member = QStringLiteral("queryAccount");
         signature = "i";
         arguments = {1};
     }
@@ -132,7 +139,9 @@ void TestGreedyClients::unreadRepliesBounded()
 
     // Another client is answered while the greedy one reads nothing.
     QDBusMessage otherCall = QDBusMessage::createMethodCall(service, path, interface, member);
-    otherCall.setArguments(program == "logger" ? QVariantList{0u, 1u} : QVariantList{1});
+    otherCall.setArguments(member == "getEntries" ? QVariantList{0u, 1u}
+                           : member == "getEntry" ? QVariantList{0u}
+                                                  : QVariantList{1});
     const QDBusMessage answer = QDBusConnection::sessionBus().call(otherCall);
     QCOMPARE(answer.type(), QDBusMessage::ReplyMessage);
 

@@ -93,6 +93,8 @@ private Q_SLOTS:
 
     void storeChoice_data();
     void storeChoice();
+    void storeInUse_data();
+    void storeInUse();
     void accountTools();
     void voicedialThroughRakia();
     void observerServedByMissionControl();
@@ -275,6 +277,45 @@ void TestMcStore::storeChoice()
     QVERIFY2(run.standardError.contains(said), run.standardError.constData());
     if (status == 64)
         QVERIFY(run.standardError.contains("Try 'halvorod --help'."));
+}
+
+void TestMcStore::storeInUse_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<bool>("desktop");
+
+    QTest::newRow("the setting alone")
+        << QStringList() << QByteArray("accounts=mission-control\n") << true;
+    QTest::newRow("the setting, spaced")
+        << QStringList() << QByteArray("# the desktop's\n\n  accounts = mission-control  \n")
+        << true;
+    QTest::newRow("the option over the setting")
+        << QStringList{"--accounts=own"} << QByteArray("accounts=mission-control\n") << false;
+    QTest::newRow("the option over an own setting")
+        << QStringList{"--accounts=mission-control"} << QByteArray("accounts=own\n") << true;
+}
+
+// The daemon started as the bus or a user would, with the store the settings file or the option
+// chooses: Mission Control's accounts are listed, or the own (empty) store is.
+void TestMcStore::storeInUse()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, settings);
+    QFETCH(bool, desktop);
+    const QString gina = addWithMcTool(QStringLiteral("gina"));
+    QVERIFY(!gina.isEmpty());
+    QCOMPARE(stopDaemon().exitStatus, 0);
+    const QString path = configFile(QStringLiteral("halvorod.conf"));
+    QVERIFY(writeFile(path, settings));
+    const bool started = startDaemon(arguments);
+    QFile::remove(path);
+    QVERIFY2(started, m_seen.constData());
+    QCOMPARE(listedHandles(tool(QStringLiteral("profilelist"), {})).size(), desktop ? 1 : 0);
+    // The next test gets the daemon of the others again.
+    QCOMPARE(stopDaemon().exitStatus, 0);
+    QVERIFY(!QFile::exists(dataFile(QStringLiteral("accounts"))));
+    QVERIFY(MissionControl::remove(gina));
 }
 
 void TestMcStore::accountTools()
