@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QSet>
 
 #include <algorithm>
 
@@ -61,6 +62,14 @@ public:
 
     Halvoro::LogEntry *makeEntry(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
                                  bool incoming, const QString &protocol);
+    // Hands the entry of a followed channel to the log, ended now.
+    void finish(const QtTapioca::Channel *channel);
+    // A channel's bus address: the same channel may come as two objects, from the daemon and from
+    // a channel dispatcher.
+    static QString address(const QtTapioca::Channel *channel)
+    {
+        return channel->serviceName() + QLatin1Char(' ') + channel->objectPath();
+    }
     // The channels followed, each with its entry and the order it came in; found by the channel
     // at the same cost however many are open.
     struct Followed
@@ -69,6 +78,7 @@ public:
         quint64 order;
     };
     QHash<const QtTapioca::Channel *, Followed> m_channels;
+    QSet<QString> m_addresses; // of the channels in m_channels
     quint64 m_arrivals = 0;
     Log *m_log;
     HalvoroChannelHandler *m_handler;
@@ -140,6 +150,7 @@ void HalvoroChannelHandler::finishOpenChannels()
     const uint end = now();
     QList<HalvoroChannelHandlerPrivate::Followed> open = d->m_channels.values();
     d->m_channels.clear();
+    d->m_addresses.clear();
     std::sort(open.begin(), open.end(),
               [](const auto &a, const auto &b) { return a.order < b.order; });
     for (const HalvoroChannelHandlerPrivate::Followed &followed : std::as_const(open)) {
@@ -158,31 +169,60 @@ bool HalvoroChannelHandler::follow(QtTapioca::Connection *connection, QtTapioca:
                                    bool incoming, const QString &protocol)
 {
     Q_ASSERT(connection && channel);
-    if (d->m_channels.contains(channel))
+    const QString address = HalvoroChannelHandlerPrivate::address(channel);
+    if (d->m_channels.contains(channel) || d->m_addresses.contains(address))
         return false;
+    d->m_addresses.insert(address);
     connect(channel, &QtTapioca::Channel::closed, this, &HalvoroChannelHandler::doChannelClosed);
     d->m_channels.insert(channel,
                          {d->makeEntry(connection, channel, incoming, protocol), d->m_arrivals++});
     return true;
 }
 
+bool HalvoroChannelHandler::observeChannel(QtTapioca::Connection *connection,
+                                           QtTapioca::Channel *channel, bool incoming,
+                                           const QString &protocol)
+{
+    if (!follow(connection, channel, incoming, protocol))
+        return false;
+    if (auto *call = qobject_cast<QtTapioca::CallChannel *>(channel)) {
+        connect(call, &QtTapioca::CallChannel::stateChanged, this,
+                &HalvoroChannelHandler::doCallStateChanged);
+        // Already over when it was seen: it ends now.
+        if (call->state() == QtTapioca::CallChannel::Ended)
+            d->finish(call);
+    }
+    return true;
+}
+
 void HalvoroChannelHandler::doChannelClosed()
 {
-    auto *channel = qobject_cast<QtTapioca::Channel *>(sender());
-    if (!channel)
-        return;
-    const auto followed = d->m_channels.constFind(channel);
-    if (followed == d->m_channels.constEnd())
+    if (const auto *channel = qobject_cast<QtTapioca::Channel *>(sender()))
+        d->finish(channel);
+}
+
+void HalvoroChannelHandler::doCallStateChanged(uint state)
+{
+    const auto *call = qobject_cast<QtTapioca::CallChannel *>(sender());
+    if (call && state == QtTapioca::CallChannel::Ended)
+        d->finish(call);
+}
+
+void HalvoroChannelHandlerPrivate::finish(const QtTapioca::Channel *channel)
+{
+    const auto followed = m_channels.constFind(channel);
+    if (followed == m_channels.constEnd())
         return;
     Halvoro::LogEntry *entry = followed->entry;
-    d->m_channels.erase(followed);
+    m_channels.erase(followed);
+    m_addresses.remove(address(channel));
     entry->endTime = now();
     // A call has no group: it counts as connected from the moment it became active.
-    if (const auto *call = qobject_cast<QtTapioca::CallChannel *>(channel)) {
+    if (const auto *call = qobject_cast<const QtTapioca::CallChannel *>(channel)) {
         const QDateTime active = call->activeSince();
         entry->connectTime = active.isValid() ? uint(active.toSecsSinceEpoch()) : 0;
     }
-    d->m_log->addEntry(entry);
+    m_log->addEntry(entry);
 }
 
 void HalvoroChannelHandler::doNewMember()

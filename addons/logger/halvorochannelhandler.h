@@ -25,9 +25,14 @@ public:
     // Begins the entry of a channel from what its objects tell and follows the channel until it
     // closes, when the entry goes to the log; every channel logged comes through here, whoever
     // hands it over. `protocol` is the protocol as the caller knows it (from an account's path),
-    // taken when the connection cannot tell its own. False: the channel is followed already.
+    // taken when the connection cannot tell its own. False: the channel is followed already, also
+    // as another object of the same channel (the daemon's and a channel dispatcher's).
     bool follow(QtTapioca::Connection *connection, QtTapioca::Channel *channel, bool incoming,
                 const QString &protocol = QString());
+    // follow() for a channel that a channel dispatcher shows the logger: a call's entry also ends
+    // when the call ends, even while its channel stays open.
+    bool observeChannel(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
+                        bool incoming, const QString &protocol);
 
     // Hands the entries of channels still open to the log, ended now: at an orderly end a channel
     // in progress still belongs in the log. The destructor does it too.
@@ -36,6 +41,7 @@ public:
 protected Q_SLOTS:
     void doChannelClosed();
     void doNewMember();
+    void doCallStateChanged(uint state);
 
 private:
     friend class HalvoroChannelHandlerPrivate;

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// logger: records every channel the daemon hands it in ~/.Halvoro/channel.log and serves the
-// records on the bus as de.norvacet.Halvoro.Log at /Log. Runs until SIGTERM or SIGINT, or until
-// its session bus goes away.
+// logger: records every channel the daemon hands it, and every channel a Telepathy channel
+// dispatcher (Mission Control) shows it, in ~/.Halvoro/channel.log and serves the records on the
+// bus as de.norvacet.Halvoro.Log at /Log. Runs until SIGTERM or SIGINT, or until its session bus
+// goes away.
 #include "clientlimits.h"
+#include "clientregistrar.h"
 #include "halvorochannelhandler.h"
 #include "halvoronames.h"
 #include "halvorotypes.h"
 #include "log.h"
+#include "loggerobserver.h"
 #include "logreaderadaptor.h"
 #include "servicelife.h"
 #include "toolframe.h"
@@ -42,6 +45,7 @@ int main(int argc, char **argv)
     Log log(nullptr);
     new LogReaderAdaptor(&log); // a child of the store, exported with it
     HalvoroChannelHandler handler(&log, nullptr);
+    LoggerObserver observer(&handler);
 
     // Without a bus the logger still runs, unreachable. The objects are in place before the name
     // is claimed, so that a channel offered at once (the bus starting the logger for it) finds
@@ -49,16 +53,23 @@ int main(int argc, char **argv)
     QDBusConnection bus = QDBusConnection::sessionBus();
     Halvoro::ClientLimits limits(bus, {});
     Halvoro::ClientLimits::install(&limits);
+    // Goes before the handler: the channels it follows for the dispatcher leave with it.
+    QtTapioca::ClientRegistrar clients(bus);
     if (bus.isConnected()) {
         bus.registerObject(Halvoro::channelHandlerPath, &handler);
         bus.registerObject(Halvoro::logPath, &log);
         if (!Halvoro::claimService(bus, Halvoro::logService))
             return exitNameTaken;
+        // Without its client name the logger still records what the daemon hands it.
+        if (!clients.registerClient(&observer, LoggerObserver::clientName))
+            Halvoro::warning() << "Cannot register the Telepathy client"
+                               << QtTapioca::ClientRegistrar::busName(LoggerObserver::clientName);
         stop.watchBus(bus);
     }
     QObject::connect(&stop, &Halvoro::StopRequests::stopRequested, &app,
                      [] { QCoreApplication::exit(0); });
 
-    // Leaving main destroys the handler, then the store, then the application object.
+    // Leaving main destroys the client registrar, the handler, then the store, then the
+    // application object.
     return app.exec();
 }

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// pongbot: takes text channels from the daemon and answers every pending "ping?" with "pong!".
+// pongbot: takes text channels from the daemon, and on a Telepathy desktop those of the accounts
+// it is given from Mission Control, and answers every pending "ping?" with "pong!".
 // Runs until SIGTERM or SIGINT, or until its session bus goes away.
+#include "clientregistrar.h"
 #include "halvoronames.h"
 #include "halvorotypes.h"
 #include "mytextchannelhandler.h"
+#include "pongbothandler.h"
 #include "servicelife.h"
 #include "toolframe.h"
 
@@ -32,15 +35,21 @@ int main(int argc, char **argv)
     if (!stop.watchSignal(SIGTERM) || !stop.watchSignal(SIGINT))
         Halvoro::warning() << "Cannot watch for SIGTERM and SIGINT.";
     MyTextChannelHandler handler(&app);
+    PongbotHandler desktopHandler(&app);
     Halvoro::registerTypes();
 
     // Without a session bus the program serves nothing, but keeps running.
     QDBusConnection bus = QDBusConnection::sessionBus();
+    QtTapioca::ClientRegistrar clients(bus);
     if (bus.isConnected()) {
         bus.registerObject(QStringLiteral("/TextChannelHandler"), &handler,
                            QDBusConnection::ExportAdaptors);
         if (!Halvoro::claimService(bus, Halvoro::busDomain + QLatin1Char('.') + applicationName))
             return exitNameTaken;
+        // Without its client name the bot still serves the daemon's channels.
+        if (!clients.registerClient(&desktopHandler, PongbotHandler::clientName))
+            Halvoro::warning() << "Cannot register the Telepathy client"
+                               << QtTapioca::ClientRegistrar::busName(PongbotHandler::clientName);
         stop.watchBus(bus);
     }
     QObject::connect(&stop, &Halvoro::StopRequests::stopRequested, &app,

@@ -50,7 +50,8 @@ struct QTTAPIOCA_EXPORT DispatchDetails
 
     // True when the dispatcher hands over channels that existed before the client appeared.
     bool recovering() const;
-    // The protocol as the account's path names it ("irc", "local_xmpp": a "-" is written "_");
+    // The protocol of the account, read from its path, which names manager, protocol and account
+    // and writes a protocol's "-" as "_" ("local_xmpp": "local-xmpp"; protocol names have no "_");
     // empty for a path that is not an account's.
     QString accountProtocol() const;
 };

@@ -10,6 +10,7 @@
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
+#include <QDBusServiceWatcher>
 #include <QHash>
 #include <QPointer>
 #include <QRegularExpression>
@@ -42,7 +43,10 @@ bool validClientName(const QString &name)
 QDBusArgument &operator<<(QDBusArgument &argument, const ChannelDetails &details)
 {
     argument.beginStructure();
-    argument << QDBusObjectPath(details.objectPath) << details.properties;
+    // QtDBus marshals an empty value to learn the signature; "" is no object path.
+    argument << QDBusObjectPath(details.objectPath.isEmpty() ? QStringLiteral("/")
+                                                             : details.objectPath)
+             << details.properties;
     argument.endStructure();
     return argument;
 }
@@ -88,7 +92,9 @@ QString DispatchDetails::accountProtocol() const
     if (!account.startsWith(accountPathPrefix))
         return {};
     const QStringList parts = account.mid(accountPathPrefix.size()).split(QLatin1Char('/'));
-    return parts.size() == 3 ? parts.at(1) : QString();
+    if (parts.size() != 3 || parts.contains(QString()))
+        return {};
+    return QString(parts.at(1)).replace(QLatin1Char('_'), QLatin1Char('-'));
 }
 
 AbstractClient::~AbstractClient() = default;
@@ -208,12 +214,17 @@ void ClientObject::handleChannels(const QDBusObjectPath &account, const QDBusObj
 class Q_DECL_HIDDEN ClientRegistrar::Private
 {
 public:
-    // One connection object per connection, kept while any channel handed over on it is open.
+    // One connection object per connection, kept while the connection is on the bus, so that
+    // the channels of a busy connection do not each make and free it, and while any channel
+    // handed over on it is open.
     struct Held
     {
         Connection *connection = nullptr;
         QSet<Channel *> open;
+        bool gone = false; // the connection has left the bus
     };
+
+    void release(const QString &key);
 
     void dispatch(Internal::ClientObject *client, const DispatchDetails &details, bool handled);
 
@@ -226,13 +237,22 @@ public:
 void ClientRegistrar::Private::dispatch(Internal::ClientObject *client,
                                         const DispatchDetails &details, bool handled)
 {
-    auto found = held.find(details.connectionPath);
-    if (found == held.end())
-        found =
-            held.insert(details.connectionPath,
-                        {new Connection(details.connectionService, details.connectionPath, q), {}});
-    Connection *connection = found->connection;
     const QString key = details.connectionPath;
+    auto found = held.find(key);
+    if (found == held.end()) {
+        auto *made = new Connection(details.connectionService, details.connectionPath, q);
+        found = held.insert(key, {made, {}, false});
+        auto *watcher = new QDBusServiceWatcher(details.connectionService, bus,
+                                                QDBusServiceWatcher::WatchForUnregistration, made);
+        QObject::connect(watcher, &QDBusServiceWatcher::serviceUnregistered, q, [this, key] {
+            auto entry = held.find(key);
+            if (entry == held.end())
+                return;
+            entry->gone = true;
+            release(key);
+        });
+    }
+    Connection *connection = found->connection;
     QPointer<Internal::ClientObject> guard(client);
 
     QList<Channel *> channels;
@@ -251,10 +271,7 @@ void ClientRegistrar::Private::dispatch(Internal::ClientObject *client,
             if (entry == held.end())
                 return;
             entry->open.remove(channel);
-            if (entry->open.isEmpty()) {
-                entry->connection->deleteLater();
-                held.erase(entry);
-            }
+            release(key);
         });
     }
     if (channels.contains(nullptr)) {
@@ -265,6 +282,17 @@ void ClientRegistrar::Private::dispatch(Internal::ClientObject *client,
         client->handler()->handleChannels(details, connection, channels);
     else
         client->observer()->observeChannels(details, connection, channels);
+}
+
+void ClientRegistrar::Private::release(const QString &key)
+{
+    // Freed once both have happened, in either order: the connection's own end of its channels
+    // reaches them before it goes.
+    auto entry = held.find(key);
+    if (entry == held.end() || !entry->gone || !entry->open.isEmpty())
+        return;
+    entry->connection->deleteLater();
+    held.erase(entry);
 }
 
 ClientRegistrar::ClientRegistrar(const QDBusConnection &bus, QObject *parent)

@@ -329,7 +329,7 @@ void TestClientRegistrar::observed()
     QTRY_COMPARE(m_client->observed, 1);
     const QtTapioca::DispatchDetails &got = m_client->lastDetails;
     QCOMPARE(got.account, account);
-    QCOMPARE(got.accountProtocol(), QStringLiteral("local_xmpp"));
+    QCOMPARE(got.accountProtocol(), QStringLiteral("local-xmpp"));
     QCOMPARE(got.connectionPath, m_path);
     QCOMPARE(got.connectionService, FakeTelepathy::connectionService(m_path));
     QCOMPARE(got.recovering(), recovering);
@@ -349,7 +349,10 @@ void TestClientRegistrar::observed()
 
     m_fake->closeChannel(path);
     QTRY_COMPARE(m_client->closed, QStringList{path});
-    // With its last channel gone the connection object goes too.
+    // The connection object stays for the connection's next channels, and goes with the
+    // connection.
+    QVERIFY(m_client->lastConnection);
+    m_fake->setStatus(m_path, 2, 2);
     QTRY_VERIFY(!m_client->lastConnection);
 }
 
@@ -470,7 +473,6 @@ void TestClientRegistrar::closedBeforeFollowed()
     QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
     QTRY_COMPARE(m_client->observed, 1);
     QTRY_COMPARE(m_client->closed, QStringList{path});
-    QTRY_VERIFY(!m_client->lastConnection);
 }
 
 void TestClientRegistrar::connectionGone()
