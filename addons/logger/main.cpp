@@ -58,10 +58,14 @@ int main(int argc, char **argv)
     if (bus.isConnected()) {
         bus.registerObject(Halvoro::channelHandlerPath, &handler);
         bus.registerObject(Halvoro::logPath, &log);
+        // The client name goes first: once the logger's own name is seen, no blocking call of
+        // its start is left that a bus going away could leave waiting. Its failure is told once
+        // the own name is held: a second instance ends with only the message of that.
+        const bool client = clients.registerClient(&observer, LoggerObserver::clientName);
         if (!Halvoro::claimService(bus, Halvoro::logService))
             return exitNameTaken;
         // Without its client name the logger still records what the daemon hands it.
-        if (!clients.registerClient(&observer, LoggerObserver::clientName))
+        if (!client)
             Halvoro::warning() << "Cannot register the Telepathy client"
                                << QtTapioca::ClientRegistrar::busName(LoggerObserver::clientName);
         stop.watchBus(bus);

@@ -44,10 +44,14 @@ int main(int argc, char **argv)
     if (bus.isConnected()) {
         bus.registerObject(QStringLiteral("/TextChannelHandler"), &handler,
                            QDBusConnection::ExportAdaptors);
+        // The client name goes first: once the bot's own name is seen, no blocking call of
+        // its start is left that a bus going away could leave waiting. Its failure is told once
+        // the own name is held: a second instance ends with only the message of that.
+        const bool client = clients.registerClient(&desktopHandler, PongbotHandler::clientName);
         if (!Halvoro::claimService(bus, Halvoro::busDomain + QLatin1Char('.') + applicationName))
             return exitNameTaken;
         // Without its client name the bot still serves the daemon's channels.
-        if (!clients.registerClient(&desktopHandler, PongbotHandler::clientName))
+        if (!client)
             Halvoro::warning() << "Cannot register the Telepathy client"
                                << QtTapioca::ClientRegistrar::busName(PongbotHandler::clientName);
         stop.watchBus(bus);
