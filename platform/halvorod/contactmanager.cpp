@@ -24,6 +24,21 @@ Halvoro::ChannelInfo ContactManager::noConnection()
     return info;
 }
 
+Halvoro::ChannelInfo ContactManager::channelReply(const QString &service,
+                                                  const QDBusObjectPath &path,
+                                                  const ChannelDetails &channel, int channelType)
+{
+    Halvoro::ChannelInfo info;
+    info.connectionService = service;
+    info.connectionPath = path;
+    info.channelService = service;
+    info.channelPath = channel.path;
+    info.channelType = channelType;
+    info.targetHandleType = channel.properties.value(Telepathy::targetHandleTypeKey).toUInt();
+    info.targetHandleId = channel.properties.value(Telepathy::targetHandleKey).toUInt();
+    return info;
+}
+
 ContactManager::ContactManager(AccountManager *accounts, QObject *parent)
     : ContactService(parent)
     , m_accounts(accounts)
@@ -130,16 +145,8 @@ Halvoro::ChannelInfo ContactManager::contactContactUsingAccount(uint contactId, 
                                                    why));
                     return;
                 }
-                Halvoro::ChannelInfo info;
-                info.connectionService = service;
-                info.connectionPath = path;
-                info.channelService = service;
-                info.channelPath = channel.path;
-                info.channelType = channelType;
-                info.targetHandleType =
-                    channel.properties.value(Telepathy::targetHandleTypeKey).toUInt();
-                info.targetHandleId = channel.properties.value(Telepathy::targetHandleKey).toUInt();
-                bus.send(call.createReply(QVariant::fromValue(info)));
+                bus.send(call.createReply(
+                    QVariant::fromValue(channelReply(service, path, channel, channelType))));
             });
     });
     return noConnection();

@@ -10,6 +10,8 @@
 
 #include <optional>
 
+struct ChannelDetails;
+
 class AccountManager;
 
 class ContactManager : public ContactService
@@ -24,6 +26,9 @@ public:
     // The reply for "no connection": an empty connectionService, the paths "/" (an empty object
     // path cannot be sent at all).
     static Halvoro::ChannelInfo noConnection();
+    // The reply for a channel of `channelType` that the connection at `service` and `path` made.
+    static Halvoro::ChannelInfo channelReply(const QString &service, const QDBusObjectPath &path,
+                                             const ChannelDetails &channel, int channelType);
 
     // The Telepathy request for a channel of `channelType` (0 text, 1 call) to the contact's
     // address on the protocol, which goes to `address`; nothing, with the bus error to answer in

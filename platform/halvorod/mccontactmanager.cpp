@@ -261,15 +261,8 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
         // A connection's bus name is its object path with "/" as ".", less the first.
         const QString service =
             connection.path().mid(1).replace(QLatin1Char('/'), QLatin1Char('.'));
-        Halvoro::ChannelInfo info;
-        info.connectionService = service;
-        info.connectionPath = connection;
-        info.channelService = service;
-        info.channelPath = channel.path;
-        info.channelType = channelType;
-        info.targetHandleType = channel.properties.value(Telepathy::targetHandleTypeKey).toUInt();
-        info.targetHandleId = channel.properties.value(Telepathy::targetHandleKey).toUInt();
-        bus.send(call.createReply(QVariant::fromValue(info)));
+        bus.send(call.createReply(QVariant::fromValue(
+            ContactManager::channelReply(service, connection, channel, channelType))));
 
         const QString kind =
             channelType == TextChannel ? QStringLiteral("text") : QStringLiteral("call");
