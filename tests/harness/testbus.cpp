@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 const char configTemplate[] =
@@ -28,6 +29,26 @@ const char configTemplate[] =
   </policy>
 </busconfig>
 )";
+// Whether a process of `group` still runs; zombies, which wait for whoever reaps orphans, do not.
+bool groupAlive(pid_t group)
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool number = false;
+        entry.toInt(&number);
+        if (!number)
+            continue;
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // pid (comm) state ppid pgrp ...: the command may hold spaces and parentheses.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 2 && fields[2].toLongLong() == group && fields[0] != "Z")
+            return true;
+    }
+    return false;
+}
 } // namespace
 
 TestBus::TestBus() = default;
@@ -39,6 +60,21 @@ TestBus::~TestBus()
         if (!m_daemon.waitForFinished(5000))
             m_daemon.kill();
     }
+    endStartedServices();
+}
+
+void TestBus::endStartedServices()
+{
+    // The services the bus started are in its process group and outlive it: one started just
+    // before the bus ended has no bus to notice leaving, and would keep the test's output open.
+    if (m_group <= 0)
+        return;
+    if (::kill(-m_group, SIGTERM) != 0)
+        return; // none left
+    for (int waited = 0; waited < 5000 && groupAlive(m_group); waited += 50)
+        ::usleep(50 * 1000);
+    ::kill(-m_group, SIGKILL);
+    m_group = 0;
 }
 
 QString TestBus::serviceDir() const
@@ -71,8 +107,12 @@ bool TestBus::launch()
     config.write(QString::fromLatin1(configTemplate).arg(m_dir.path(), serviceDir()).toUtf8());
     config.close();
 
-    // The bus goes with the test program, also when the test crashes.
-    m_daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    // The bus goes with the test program, also when the test crashes; it leads a process group
+    // of its own, which the services it starts join.
+    m_daemon.setChildProcessModifier([] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::setpgid(0, 0);
+    });
     m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_daemon.start(QStringLiteral("dbus-daemon"),
                    {QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
@@ -81,6 +121,7 @@ bool TestBus::launch()
         qWarning() << "cannot start dbus-daemon:" << m_daemon.errorString();
         return false;
     }
+    m_group = pid_t(m_daemon.processId());
     while (!m_daemon.canReadLine()) {
         if (!m_daemon.waitForReadyRead(10000)) {
             qWarning() << "dbus-daemon printed no address";

@@ -11,6 +11,7 @@
 #include <QVariantList>
 
 #include <memory>
+#include <sys/types.h>
 
 class TestBus
 {
@@ -30,8 +31,12 @@ public:
     QString serviceDir() const;
 
 private:
+    // Ends what the bus started and left behind (SIGTERM, then SIGKILL after 5 s).
+    void endStartedServices();
+
     QTemporaryDir m_dir;
     QProcess m_daemon;
+    pid_t m_group = 0;
     QString m_address;
 };
 

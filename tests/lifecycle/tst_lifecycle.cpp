@@ -59,6 +59,7 @@ private Q_SLOTS:
     void pongbotStopSignals();
     void closedStandardDescriptors_data();
     void closedStandardDescriptors();
+    void testBusEndsWhatItStarted();
 };
 
 void TestLifecycle::nameTaken_data()
@@ -212,6 +213,48 @@ void TestLifecycle::closedStandardDescriptors()
     QVERIFY(shell.waitForFinished(15000));
     QCOMPARE(shell.exitStatus(), QProcess::NormalExit);
     QCOMPARE(shell.exitCode(), 0);
+}
+
+void TestLifecycle::testBusEndsWhatItStarted()
+{
+    // A service the bus starts just before it ends never sees it leave (it connects to nothing
+    // and runs on, unreachable); the test's bus must end it, or it holds the test's output open.
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("pid"));
+    qint64 pid = 0;
+    {
+        TestBus doomed;
+        QVERIFY(doomed.launch());
+        QFile service(doomed.serviceDir() + QStringLiteral("/org.example.Stray.service"));
+        QVERIFY(service.open(QIODevice::WriteOnly));
+        service.write("[D-BUS Service]\nName=org.example.Stray\nExec=/bin/sh -c 'echo $$ > "
+                      + pidFile.toUtf8() + "; exec sleep 600'\n");
+        service.close();
+        {
+            QDBusConnection bus =
+                QDBusConnection::connectToBus(doomed.address(), QStringLiteral("stray"));
+            bus.asyncCall(QDBusMessage::createMethodCall(
+                              QStringLiteral("org.freedesktop.DBus"),
+                              QStringLiteral("/org/freedesktop/DBus"),
+                              QStringLiteral("org.freedesktop.DBus"),
+                              QStringLiteral("StartServiceByName"))
+                          << QStringLiteral("org.example.Stray") << 0u);
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    QFile file(pidFile);
+                    return file.open(QIODevice::ReadOnly)
+                           && (pid = file.readAll().trimmed().toLongLong()) > 0;
+                },
+                15000));
+        }
+        QDBusConnection::disconnectFromBus(QStringLiteral("stray"));
+    }
+    // Gone, or a zombie nobody has reaped yet.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    const bool alive = stat.open(QIODevice::ReadOnly) && !stat.readAll().contains(") Z ");
+    if (alive)
+        ::kill(pid_t(pid), SIGKILL);
+    QVERIFY2(!alive, "a service the bus started outlived the test's bus");
 }
 
 HALVORO_TEST_MAIN(TestLifecycle)
