@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 
@@ -243,6 +244,24 @@ private:
     bool m_once;
 };
 
+// channellog with `arguments` against a ShrinkingLogger(kept, once) that holds the log's name on
+// the test's bus; a run of status -1 where it could not.
+Run channellogOnShrinkingLog(const QStringList &arguments, uint kept, bool once)
+{
+    Halvoro::registerLogEntryList();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    ShrinkingLogger logger(kept, once);
+    if (!bus.registerVirtualObject(Halvoro::logPath, &logger))
+        return {};
+    Run run;
+    if (bus.registerService(Halvoro::logService)) {
+        run = channellog(arguments);
+        bus.unregisterService(Halvoro::logService);
+    }
+    bus.unregisterObject(Halvoro::logPath);
+    return run;
+}
+
 // True when `bytes` hold a control other than a line feed, a C1 control or a direction-formatting
 // character, in UTF-8: what would act on a terminal.
 bool actsOnTerminal(const QByteArray &bytes)
@@ -290,6 +309,8 @@ private Q_SLOTS:
     void startedByTheBus();
     void logShrinksWhileRead_data();
     void logShrinksWhileRead();
+    void batchesInOrder_data();
+    void batchesInOrder();
     void startFixture();
 
     void times_data();
@@ -445,14 +466,7 @@ void TestChannellog::logShrinksWhileRead()
     QFETCH(uint, kept);
     QFETCH(bool, once);
     QFETCH(uint, written);
-    Halvoro::registerLogEntryList();
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    ShrinkingLogger logger(kept, once);
-    QVERIFY(bus.registerVirtualObject(Halvoro::logPath, &logger));
-    QVERIFY(bus.registerService(Halvoro::logService));
-    const Run run = channellog({QStringLiteral("--format=json")});
-    bus.unregisterService(Halvoro::logService);
-    bus.unregisterObject(Halvoro::logPath);
+    const Run run = channellogOnShrinkingLog({QStringLiteral("--format=json")}, kept, once);
     QCOMPARE(run.status, 0);
     QCOMPARE(run.err, QByteArray());
     const QList<QJsonObject> objects = jsonLines(run.out);
@@ -462,6 +476,65 @@ void TestChannellog::logShrinksWhileRead()
         QCOMPARE(objects.at(int(i)).value(QLatin1String("contacts")).toArray(),
                  QJsonArray({QString::number(i)}));
     }
+}
+
+void TestChannellog::batchesInOrder_data()
+{
+    // Every output form, over batches formatted apart or all through one writer (the totals):
+    // whole, and with the first batch short.
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<uint>("kept");
+    QTest::addColumn<bool>("once");
+    const QList<std::pair<const char *, QStringList>> forms = {
+        {"table", {}},
+        {"csv", {QStringLiteral("--format=csv")}},
+        {"totals", {QStringLiteral("--stats"), QStringLiteral("--format=csv")}},
+    };
+    for (const auto &[name, arguments] : forms) {
+        QTest::addRow("%s, whole", name) << arguments << 25000u << false;
+        QTest::addRow("%s, first batch short", name) << arguments << 345u << true;
+        QTest::addRow("%s, second batch short", name) << arguments << 12000u << false;
+    }
+}
+
+void TestChannellog::batchesInOrder()
+{
+    // Each entry the logger had is written once, in the order of its position, whatever the form;
+    // a batch that began past a short one counts in no total.
+    QFETCH(QStringList, arguments);
+    QFETCH(uint, kept);
+    QFETCH(bool, once);
+    const Run run = channellogOnShrinkingLog(arguments, kept, once);
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.err, QByteArray());
+    const bool totals = arguments.contains(QLatin1String("--stats"));
+    const bool table = arguments.isEmpty();
+    QList<QByteArray> lines = run.out.split('\n');
+    QCOMPARE(lines.takeLast(), QByteArray());
+    lines.removeFirst(); // the header
+    // Each entry's contact is its position.
+    QList<uint> contacts;
+    for (QByteArray &line : lines) {
+        if (!table) {
+            QVERIFY(line.endsWith('\r'));
+            line.chop(1);
+        }
+        const QList<QByteArray> fields = table ? line.simplified().split(' ') : line.split(',');
+        if (totals) {
+            QCOMPARE(fields.value(1), QByteArray("1")); // chats
+            contacts.append(fields.value(0).toUInt());
+        } else {
+            QCOMPARE(fields.value(0).toUInt(), fields.constLast().toUInt());
+            contacts.append(fields.constLast().toUInt());
+        }
+    }
+    // The totals are sorted by contact as text.
+    if (totals)
+        std::sort(contacts.begin(), contacts.end());
+    const uint written = once ? 25000u : kept;
+    QCOMPARE(uint(contacts.size()), written);
+    for (uint i = 0; i < written; ++i)
+        QCOMPARE(contacts.at(int(i)), i);
 }
 
 void TestChannellog::startFixture()
