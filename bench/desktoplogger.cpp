@@ -9,7 +9,8 @@
 //   outgoing  alice asks for a chat, says one line, closes it
 // Reported for each observer: channels recorded, CPU time per channel (all threads), resident
 // memory at the end and its peak, bytes on disk per record; for ours also the time from a close
-// to its line in the log file.
+// to its line in the log file. Beside them the floor: bench_bareobserver, a Qt 6 observer of the
+// same channels that records nothing.
 //   bench_desktoplogger [--channels N] <logger>
 #include "abstractclient.h"
 #include "benchsupport.h"
@@ -32,6 +33,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QProcess>
 
 #include <csignal>
 #include <cstdio>
@@ -39,6 +41,7 @@
 namespace {
 const QString ourClient = QStringLiteral("org.freedesktop.Telepathy.Client.HalvoroLogger");
 const QString theirClient = QStringLiteral("org.freedesktop.Telepathy.Client.Logger");
+const QString bareClient = QStringLiteral("org.freedesktop.Telepathy.Client.BareObserver");
 const QString textType = QStringLiteral("org.freedesktop.Telepathy.Channel.Type.Text");
 
 class Chats : public QtTapioca::AbstractHandler
@@ -165,6 +168,13 @@ int main(int argc, char **argv)
     if (!mc.start(&why))
         return fail("Mission Control did not start");
 
+    // The floor observes from the start, as the two loggers do once the first channel starts them.
+    QProcess bare;
+    bare.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    bare.start(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_bareobserver"), {});
+    if (!bare.waitForStarted() || !Bench::waitFor([] { return pidOf(bareClient) != 0; }, 10000))
+        return fail("bench_bareobserver did not start");
+
     Chats chats;
     QtTapioca::ClientRegistrar registrar(QDBusConnection::sessionBus());
     if (!registrar.registerClient(&chats, QStringLiteral("BenchChats")))
@@ -242,14 +252,16 @@ int main(int argc, char **argv)
         if (!channel(kind))
             return fail("a warm-up channel did not go through");
     Bench::waitFor([] { return false; }, 1000);
-    const qint64 ourPid = pidOf(ourClient), theirPid = pidOf(theirClient);
-    if (!ourPid || !theirPid)
+    const qint64 ourPid = pidOf(ourClient), theirPid = pidOf(theirClient),
+                 barePid = pidOf(bareClient);
+    if (!ourPid || !theirPid || !barePid)
         return fail("an observer is not running");
     const auto [theirLines0, theirBytes0] =
         linesAndBytes(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/TpLogger"),
                       QStringLiteral(".log"));
     const qint64 ourSize0 = logSize();
-    const double ourCpu0 = Bench::cpuNs(ourPid), theirCpu0 = Bench::cpuNs(theirPid);
+    const double ourCpu0 = Bench::cpuNs(ourPid), theirCpu0 = Bench::cpuNs(theirPid),
+                 bareCpu0 = Bench::cpuNs(barePid);
     toDisk.clear();
 
     const QStringList kinds{QStringLiteral("incoming"), QStringLiteral("silent"),
@@ -264,6 +276,7 @@ int main(int argc, char **argv)
     const int total = perKind * int(kinds.size());
     const double ourCpu = (Bench::cpuNs(ourPid) - ourCpu0) / total / 1e3;
     const double theirCpu = (Bench::cpuNs(theirPid) - theirCpu0) / total / 1e3;
+    const double bareCpu = (Bench::cpuNs(barePid) - bareCpu0) / total / 1e3;
     const QDBusReply<uint> entries =
         QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
             Halvoro::logService, Halvoro::logPath, QStringLiteral("de.norvacet.Halvoro.Log"),
@@ -277,25 +290,27 @@ int main(int argc, char **argv)
 
     std::printf("channels %d (%d each: incoming with a message, silent, outgoing with a message)\n",
                 total, perKind);
-    std::printf("%-28s %14s %16s\n", "", "logger", "telepathy-logger");
-    std::printf("%-28s %14lld %16lld\n", "records", ourRecords, theirRecords);
-    std::printf("%-28s %14.0f %16.0f\n", "CPU us per channel", ourCpu, theirCpu);
-    std::printf("%-28s %14lld %16lld\n", "RSS kB at the end", memoryKb(ourPid, "VmRSS"),
-                memoryKb(theirPid, "VmRSS"));
-    std::printf("%-28s %14lld %16lld\n", "RSS kB at the peak", memoryKb(ourPid, "VmHWM"),
-                memoryKb(theirPid, "VmHWM"));
+    std::printf("%-28s %14s %16s %14s\n", "", "logger", "telepathy-logger", "bare Qt floor");
+    std::printf("%-28s %14lld %16lld %14s\n", "records", ourRecords, theirRecords, "-");
+    std::printf("%-28s %14.0f %16.0f %14.0f\n", "CPU us per channel", ourCpu, theirCpu, bareCpu);
+    const auto memory = [&](const char *label, const QByteArray &field, const char *source) {
+        std::printf("%-28s %14lld %16lld %14lld\n", label, memoryKb(ourPid, field, source),
+                    memoryKb(theirPid, field, source), memoryKb(barePid, field, source));
+    };
+    memory("RSS kB at the end", "VmRSS", "status");
+    memory("RSS kB at the peak", "VmHWM", "status");
     // What the process holds itself, beside the libraries' pages that every program shares.
-    std::printf("%-28s %14lld %16lld\n", "private dirty kB at the end",
-                memoryKb(ourPid, "Private_Dirty", "smaps_rollup"),
-                memoryKb(theirPid, "Private_Dirty", "smaps_rollup"));
-    std::printf("%-28s %14.1f %16.1f\n", "bytes on disk per record",
+    memory("private dirty kB at the end", "Private_Dirty", "smaps_rollup");
+    std::printf("%-28s %14.1f %16.1f %14s\n", "bytes on disk per record",
                 ourRecords > 0 ? double(logSize() - ourSize0) / ourRecords : 0.0,
-                theirRecords > 0 ? double(theirBytes - theirBytes0) / theirRecords : 0.0);
+                theirRecords > 0 ? double(theirBytes - theirBytes0) / theirRecords : 0.0, "-");
     std::printf("close to our line on disk: median %.2f ms, range %.2f-%.2f ms\n", disk.median,
                 disk.low, disk.high);
     MissionControl::requestPresence(alice, QStringLiteral("offline"));
     for (const qint64 pid : {ourPid, theirPid})
         ::kill(pid_t(pid), SIGTERM);
+    bare.terminate();
+    bare.waitForFinished();
     mc.stop();
     return 0;
 }

@@ -15,7 +15,9 @@ LoggerObserver::LoggerObserver(HalvoroChannelHandler *handler)
 QList<QVariantMap> LoggerObserver::observerFilter() const
 {
     QList<QVariantMap> filter;
-    for (const QString &type : {Telepathy::textType, Telepathy::callType}) {
+    // StreamedMedia is the calls of managers older than Call1 (telepathy-haze's, for XMPP).
+    for (const QString &type :
+         {Telepathy::textType, Telepathy::callType, Telepathy::streamedMediaType}) {
         for (uint handleType : {1u, 2u})
             filter.append(
                 {{Telepathy::channelTypeKey, type}, {Telepathy::targetHandleTypeKey, handleType}});

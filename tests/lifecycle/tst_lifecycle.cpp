@@ -233,11 +233,10 @@ void TestLifecycle::testBusEndsWhatItStarted()
         {
             QDBusConnection bus =
                 QDBusConnection::connectToBus(doomed.address(), QStringLiteral("stray"));
-            bus.asyncCall(QDBusMessage::createMethodCall(
-                              QStringLiteral("org.freedesktop.DBus"),
-                              QStringLiteral("/org/freedesktop/DBus"),
-                              QStringLiteral("org.freedesktop.DBus"),
-                              QStringLiteral("StartServiceByName"))
+            bus.asyncCall(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                         QStringLiteral("/org/freedesktop/DBus"),
+                                                         QStringLiteral("org.freedesktop.DBus"),
+                                                         QStringLiteral("StartServiceByName"))
                           << QStringLiteral("org.example.Stray") << 0u);
             QVERIFY(QTest::qWaitFor(
                 [&] {

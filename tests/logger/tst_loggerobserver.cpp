@@ -125,6 +125,11 @@ void TestLoggerObserver::observed_data()
     room.group = true;
     room.members = QStringList{QStringLiteral("me"), QStringLiteral("carol")};
     room.remotePending = QStringList{QStringLiteral("dave")};
+    // telepathy-haze's calls, for XMPP: the peer joins the group when the call is answered.
+    FakeChannelSpec media = chat;
+    media.type = FakeTp::mediaType;
+    media.group = true;
+    media.members = QStringList{QStringLiteral("me"), QStringLiteral("bob")};
     const QString haze = QStringLiteral("/org/freedesktop/Telepathy/Account/haze/local_xmpp/me0");
     QTest::newRow("incoming chat, protocol with a '-'")
         << chat << haze << "local-xmpp" << QStringList{QStringLiteral("bob")};
@@ -133,6 +138,9 @@ void TestLoggerObserver::observed_data()
     QTest::newRow("room: members, then pending, not the user")
         << room << haze << "local-xmpp"
         << QStringList{QStringLiteral("carol"), QStringLiteral("dave")};
+    QTest::newRow("StreamedMedia call")
+        << media << "/org/freedesktop/Telepathy/Account/haze/jabber/me0"
+        << "local-xmpp" << QStringList{QStringLiteral("bob")};
     QTest::newRow("not an account's path: the connection's protocol")
         << chat << "/org/example/Account"
         << "local-xmpp" << QStringList{QStringLiteral("bob")};
@@ -235,7 +243,8 @@ void TestLoggerObserver::notTheDispatcher()
 
 void TestLoggerObserver::filter()
 {
-    // What Mission Control reads of a running observer: text and calls, to contacts and rooms,
+    // What Mission Control reads of a running observer: text and calls (Call1 and the older
+    // StreamedMedia), to contacts and rooms,
     // recovered when the logger starts late.
     const QDBusMessage reply =
         busCall(observerService, observerPath, QStringLiteral("org.freedesktop.DBus.Properties"),
@@ -251,7 +260,8 @@ void TestLoggerObserver::filter()
             + QString::number(
                 filter.value(channelPrefix + QStringLiteral("TargetHandleType")).toUInt()));
     QCOMPARE(classes, (QSet<QString>{FakeTp::textType + " 1", FakeTp::textType + " 2",
-                                     FakeTp::callType + " 1", FakeTp::callType + " 2"}));
+                                     FakeTp::callType + " 1", FakeTp::callType + " 2",
+                                     FakeTp::mediaType + " 1", FakeTp::mediaType + " 2"}));
 }
 
 void TestLoggerObserver::ends_data()
