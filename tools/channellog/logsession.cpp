@@ -16,8 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <future>
-#include <memory>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,47 +23,6 @@
 namespace {
 // The logger answers at most this many entries per call.
 constexpr uint batchSize = 10000;
-
-struct FormattedBatch
-{
-    QByteArray text;
-    uint received = 0; // entries in the batch, matching or not
-};
-
-// Decodes a batch of the logger's reply, position `first` on, and hands each matching entry to
-// the writer as it is decoded, without a list of the batch in between. Returns how many entries
-// the batch held.
-uint writeBatch(const QDBusMessage &reply, uint first, const Options &options, EntryWriter &writer)
-{
-    const QDBusArgument batch = reply.arguments().value(0).value<QDBusArgument>();
-    Halvoro::LogEntry entry;
-    uint received = 0;
-    batch.beginArray();
-    while (!batch.atEnd()) {
-        batch >> entry;
-        if (options.matches(entry))
-            writer.entry(first + received, entry);
-        ++received;
-    }
-    batch.endArray();
-    return received;
-}
-
-// The batch's text, formatted on a thread of its own where the writer allows; otherwise (the
-// totals of --stats) through the writer itself, in turn, when the text is asked for.
-std::future<FormattedBatch> formatBatch(const QDBusMessage &reply, uint first,
-                                        const Options &options, EntryWriter &writer)
-{
-    auto text = std::make_unique<QByteArray>();
-    std::unique_ptr<EntryWriter> own = writer.batchWriter(text.get());
-    EntryWriter *const through = own ? own.get() : &writer;
-    const std::launch policy = own ? std::launch::async : std::launch::deferred;
-    return std::async(
-        policy, [reply, first, &options, through, text = std::move(text), own = std::move(own)] {
-            const uint received = writeBatch(reply, first, options, *through);
-            return FormattedBatch{std::move(*text), received};
-        });
-}
 } // namespace
 
 LogSession::LogSession(const Options &options, const QDBusConnection &bus)
@@ -173,68 +130,58 @@ bool LogSession::findLast(quint64 count, uint end, uint *start)
 
 bool LogSession::writeRange(uint first, uint end)
 {
-    // Two batches are asked for ahead of the oldest one not yet written, so that the logger reads
-    // out the next ones and the bus carries them while that one is decoded and written. Decoding
-    // a batch takes longer than the logger takes to send the next one: where the output form
-    // allows, two batches are decoded and formatted at once, each on a thread of its own into its
-    // own text, and the texts are written in the order of their positions.
+    // Two batches are asked for ahead of the one being written, so that the logger reads out the
+    // next ones and the bus carries them while this one is decoded and written.
     struct Request
     {
-        uint first;
         uint asked;
         QDBusPendingReply<QList<Halvoro::LogEntry>> reply;
     };
-    struct Batch
-    {
-        uint first;
-        uint asked;
-        std::future<FormattedBatch> formatted;
-    };
-    constexpr std::size_t formattedAtOnce = 2;
-    std::deque<Request> pending;  // asked for, the reply not yet taken
-    std::deque<Batch> formatting; // replies taken, their text not yet written
-    uint requested = first;       // where the next request begins
+    std::deque<Request> pending;
+    uint requested = first; // where the next request begins
     const auto askAhead = [&] {
-        while (pending.size() < 2 && pending.size() + formatting.size() < 3 && requested < end) {
+        while (pending.size() < 2 && requested < end) {
             const uint asked = qMin(batchSize, end - requested);
-            pending.push_back({requested, asked, m_reader->getEntries(requested, asked)});
+            pending.push_back({asked, m_reader->getEntries(requested, asked)});
             requested += asked;
         }
     };
     askAhead();
-    uint position = first; // the first position not yet written
-    while (!pending.empty() || !formatting.empty()) {
-        if (!pending.empty() && formatting.size() < formattedAtOnce) {
-            Request request = std::move(pending.front());
-            pending.pop_front();
-            request.reply.waitForFinished();
-            if (request.reply.isError()) {
-                busFailed(request.reply.error());
-                return false;
-            }
-            formatting.push_back(
-                {request.first, request.asked,
-                 formatBatch(request.reply.reply(), request.first, m_options, *m_writer)});
-            askAhead();
-            continue;
+    uint position = first;
+    while (!pending.empty()) {
+        Request request = pending.front();
+        pending.pop_front();
+        request.reply.waitForFinished();
+        if (request.reply.isError()) {
+            busFailed(request.reply.error());
+            return false;
         }
-        Batch batch = std::move(formatting.front());
-        formatting.pop_front();
-        const FormattedBatch formatted = batch.formatted.get();
-        m_out.append(formatted.text);
-        position = batch.first + formatted.received;
+        askAhead();
+        // Each entry is written as it is decoded, without a list of the batch in between.
+        const QDBusArgument batch =
+            request.reply.reply().arguments().value(0).value<QDBusArgument>();
+        Halvoro::LogEntry entry;
+        uint received = 0;
+        batch.beginArray();
+        while (!batch.atEnd()) {
+            batch >> entry;
+            if (m_options.matches(entry))
+                m_writer->entry(position, entry);
+            ++position;
+            ++received;
+        }
+        batch.endArray();
         if (!flush())
             return false;
         // A shorter batch than asked for: the log was cleared meanwhile. The batches asked for
         // ahead began where this one should have ended: they are asked for again from here.
-        if (formatted.received != batch.asked) {
+        if (received != request.asked) {
             pending.clear();
-            formatting.clear();
             requested = position;
-            if (formatted.received == 0)
+            if (received == 0)
                 break;
+            askAhead();
         }
-        askAhead();
     }
     m_next = qMax(m_next, position);
     return true;

@@ -66,10 +66,10 @@ void TextOut::number(quint64 value, int width)
 
 void TextOut::utcIso(uint seconds)
 {
-    // The date of the last day asked for is kept, as entries come in order of time; one for each
-    // thread, as batches are formatted on threads of their own.
-    static thread_local uint cachedDay = ~0u;
-    static thread_local char date[11];
+    // The date of the last day asked for is kept, as entries come in order of time (the writers
+    // run on the main thread only).
+    static uint cachedDay = ~0u;
+    static char date[11];
     const uint day = seconds / 86400;
     if (day != cachedDay) {
         // From the proleptic Gregorian calendar's days since 1970-01-01.

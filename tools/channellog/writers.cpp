@@ -169,9 +169,9 @@ int digits(quint64 value)
 class TableWriter : public EntryWriter
 {
 public:
-    TableWriter(QByteArray *out, int positionWidth)
+    TableWriter(QByteArray *out, uint lastPosition)
         : m_out(out)
-        , m_positionWidth(positionWidth)
+        , m_positionWidth(qMax(3, digits(lastPosition)))
     {}
 
     void begin() override
@@ -195,11 +195,6 @@ public:
         out.add("  ");
         contactsText(out, entry.contacts);
         out.add('\n');
-    }
-
-    std::unique_ptr<EntryWriter> batchWriter(QByteArray *out) const override
-    {
-        return std::make_unique<TableWriter>(out, m_positionWidth);
     }
 
 private:
@@ -238,11 +233,6 @@ public:
         out.add("]}\n");
     }
 
-    std::unique_ptr<EntryWriter> batchWriter(QByteArray *out) const override
-    {
-        return std::make_unique<JsonWriter>(out);
-    }
-
 private:
     QByteArray *m_out;
 };
@@ -276,11 +266,6 @@ public:
         out.add(isMissed(entry) ? ",true," : ",false,");
         csvField(out, entry.contacts, true);
         out.add("\r\n");
-    }
-
-    std::unique_ptr<EntryWriter> batchWriter(QByteArray *out) const override
-    {
-        return std::make_unique<CsvWriter>(out);
     }
 
 private:
@@ -330,8 +315,6 @@ public:
             }
         }
     }
-
-    std::unique_ptr<EntryWriter> batchWriter(QByteArray *) const override { return nullptr; }
 
     void end() override
     {
@@ -431,5 +414,5 @@ std::unique_ptr<EntryWriter> makeWriter(const Options &options, QByteArray *out,
     case Format::Table:
         break;
     }
-    return std::make_unique<TableWriter>(out, qMax(3, digits(lastPosition)));
+    return std::make_unique<TableWriter>(out, lastPosition);
 }

@@ -19,10 +19,6 @@ public:
     virtual void entry(uint position, const Halvoro::LogEntry &entry) = 0;
     // Written after the last entry (the totals of --stats).
     virtual void end() {}
-    // A writer of the same form that writes into `out`, so that a batch can be formatted on a
-    // thread of its own and its text written in its turn; null where every entry has to pass
-    // through this writer (the totals of --stats).
-    virtual std::unique_ptr<EntryWriter> batchWriter(QByteArray *out) const = 0;
 };
 
 // `lastPosition` is the highest position the log had when reading began; the table sizes its
