@@ -3,8 +3,11 @@
 
 #include <QDBusConnection>
 #include <QDBusError>
+#include <QDBusPendingCallWatcher>
 #include <QDebug>
+#include <QEventLoop>
 #include <QStringDecoder>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +28,9 @@ template <typename T> QString qtRendering(const T &value)
 }
 
 bool qtLogging = false;
+
+// How often a wait for a reply looks whether the bus is still there.
+const int busLookIntervalMs = 100;
 
 void writeBytes(QByteArray bytes)
 {
@@ -137,6 +143,29 @@ bool sessionBusConnected()
 void reportBusError(const char *fixedText, const QDBusError &error)
 {
     debug() << fixedText << int(error.type()) << ":" << error.message();
+}
+
+QDBusMessage waitForReply(const QDBusPendingCall &call)
+{
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!call.isFinished()) {
+        QDBusPendingCallWatcher watcher(call);
+        QEventLoop loop;
+        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+        // No bus traffic of its own: the connection's state is read from time to time, and only
+        // for a call that has taken that long.
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+            if (!bus.isConnected())
+                loop.quit();
+        });
+        look.start(busLookIntervalMs);
+        loop.exec();
+        if (!watcher.isFinished())
+            return QDBusMessage::createError(QDBusError::Disconnected,
+                                             QStringLiteral("Not connected to D-Bus server"));
+    }
+    return call.reply();
 }
 
 int usage(const char *synopsis)

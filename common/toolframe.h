@@ -9,6 +9,8 @@
 #pragma once
 
 #include <QChar>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -88,6 +90,13 @@ bool sessionBusConnected();
 
 // "<fixedText> <type> : "<message>" " for a failed bus call.
 void reportBusError(const char *fixedText, const QDBusError &error);
+
+// Waits for the reply of `call` on the session bus, or for the bus to go away first, and returns
+// the reply (or the error) as a blocking call would. Qt 6.4 never wakes a blocking call whose
+// connection closes while it waits, not even at its timeout: this wait runs the event loop and
+// looks at the connection as it goes, and a bus gone is the error of a call made on a closed
+// connection. For the tools, which run nothing else meanwhile.
+QDBusMessage waitForReply(const QDBusPendingCall &call);
 
 // Writes "Usage: <synopsis>" and returns ExitUsage, for a command line that breaks the rule.
 int usage(const char *synopsis);

@@ -31,7 +31,7 @@ int main(int argc, char **argv)
             if (!handles.isEmpty())
                 pending = manager.queryAccount(int(handles.first()));
             for (qsizetype i = 0; i < handles.size(); ++i) {
-                const QDBusReply<QVariantMap> details = pending;
+                const QDBusReply<QVariantMap> details = Halvoro::waitForReply(pending);
                 if (!details.isValid()) {
                     Halvoro::reportBusError("DBus Error while querying account details:",
                                             details.error());

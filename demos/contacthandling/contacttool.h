@@ -50,8 +50,9 @@ int dialContact(QCoreApplication &app, int argc, char **argv, const char *synops
         Halvoro::daemonService, Halvoro::contactManagerPath, QDBusConnection::sessionBus(), &app);
     Halvoro::debug() << "ContactManager acquired.";
     // A negative contact id is sent with the same bits (-1 as 4294967295).
-    const QDBusReply<Halvoro::ChannelInfo> reply = manager.contactContactUsingAccount(
-        uint(contactId), uint(accountHandle), channelType, suppressHandler);
+    const QDBusReply<Halvoro::ChannelInfo> reply =
+        Halvoro::waitForReply(manager.contactContactUsingAccount(
+            uint(contactId), uint(accountHandle), channelType, suppressHandler));
     Halvoro::debug() << "Got my reply.";
     if (!reply.isValid()) {
         Halvoro::reportBusError("DBus Error while contacting a contact:", reply.error());

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The tool frame from the bus check to the reply: check the session bus, register the types, make
-// the proxy for one daemon object, make one blocking call, and report a bus error.
+// the proxy for one daemon object, make one call and wait for it, and report a bus error.
 #pragma once
 
 #include "halvoronames.h"
@@ -17,14 +17,15 @@ namespace Halvoro {
 
 // The frame from the proxy on, for a tool that has checked the bus and registered the types itself
 // (profileadd reads its arguments in between). Runs `request(proxy)` on the daemon object at
-// `path` and waits for its reply. On a bus error writes the report with `errorText` and returns
-// ExitBusError; otherwise returns the status of `onReply`, which gets the reply value (nothing for
-// a call without one) and, if it takes it, the proxy for further calls on the same object.
+// `path` and waits for its reply (also for the bus going away meanwhile). On a bus error writes the
+// report with `errorText` and returns ExitBusError; otherwise returns the status of `onReply`,
+// which gets the reply value (nothing for a call without one) and, if it takes it, the proxy for
+// further calls on the same object.
 template <typename Proxy, typename T, typename Request, typename OnReply>
 int callDaemonObject(const QString &path, Request request, const char *errorText, OnReply onReply)
 {
     Proxy proxy(daemonService, path, QDBusConnection::sessionBus(), QCoreApplication::instance());
-    const QDBusReply<T> reply = request(proxy);
+    const QDBusReply<T> reply = waitForReply(request(proxy));
     if (!reply.isValid()) {
         reportBusError(errorText, reply.error());
         return ExitBusError;

@@ -8,6 +8,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusVirtualObject>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,6 +31,19 @@ QProcessEnvironment serviceEnvironment(const QTemporaryDir &home, const QString 
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
     return environment;
 }
+
+// A daemon that takes every call and answers none, and counts them.
+class SilentDaemon : public QDBusVirtualObject
+{
+public:
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &, const QDBusConnection &) override
+    {
+        ++calls;
+        return true;
+    }
+    int calls = 0;
+};
 
 bool owned(QDBusConnection bus, const QString &service)
 {
@@ -60,6 +74,8 @@ private Q_SLOTS:
     void closedStandardDescriptors_data();
     void closedStandardDescriptors();
     void testBusEndsWhatItStarted();
+    void toolBusGoesAway_data();
+    void toolBusGoesAway();
 };
 
 void TestLifecycle::nameTaken_data()
@@ -254,6 +270,52 @@ void TestLifecycle::testBusEndsWhatItStarted()
     if (alive)
         ::kill(pid_t(pid), SIGKILL);
     QVERIFY2(!alive, "a service the bus started outlived the test's bus");
+}
+
+void TestLifecycle::toolBusGoesAway_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("profilelist") << "profilelist" << QStringList()
+                                 << QByteArray("DBus Error while getting account list:");
+    QTest::newRow("statuschange") << "statuschange" << QStringList{"1", "2"}
+                                  << QByteArray("DBus Error while setting presence:");
+    QTest::newRow("textdial") << "textdial" << QStringList{"1", "2"}
+                              << QByteArray("DBus Error while contacting a contact:");
+    QTest::newRow("protocollist") << "protocollist" << QStringList()
+                                  << QByteArray(
+                                         "DBus Error while getting list of supported protocols:");
+}
+
+void TestLifecycle::toolBusGoesAway()
+{
+    // The daemon takes the call and the bus goes away before any answer: the tool reports the
+    // call's bus error and ends, as for a bus gone before the call, instead of waiting for good.
+    QFETCH(QString, tool);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, said);
+    TestBus doomed;
+    QVERIFY(doomed.launch());
+    SilentDaemon daemon;
+    std::unique_ptr<QProcess> process;
+    {
+        QDBusConnection bus =
+            QDBusConnection::connectToBus(doomed.address(), QStringLiteral("silent"));
+        QVERIFY(bus.registerVirtualObject(QStringLiteral("/"), &daemon, QDBusConnection::SubPath));
+        QVERIFY(bus.registerService(Halvoro::daemonService));
+        QTemporaryDir home;
+        process = startProgram(tool, arguments, serviceEnvironment(home, doomed.address()));
+        QVERIFY(QTest::qWaitFor([&] { return daemon.calls > 0; }, 15000));
+    }
+    doomed.kill();
+    QDBusConnection::disconnectFromBus(QStringLiteral("silent"));
+
+    const ToolResult result = waitForEnd(*process);
+    QVERIFY2(result.exitedNormally, result.standardError.constData());
+    QCOMPARE(result.exitStatus, 3);
+    const QByteArray tail = said + " 14 : \"Not connected to D-Bus server\" \n";
+    QVERIFY2(result.standardError.endsWith(tail), result.standardError.constData());
 }
 
 HALVORO_TEST_MAIN(TestLifecycle)
