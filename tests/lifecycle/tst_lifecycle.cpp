@@ -2,6 +2,7 @@
 // How the three services begin and end: a name already owned, the session bus going away under
 // them, and the stop signals. Each service runs as a process in a home of its own.
 #include "halvoronames.h"
+#include "halvorotypes.h"
 #include "ircserver.h"
 #include "testbus.h"
 #include "toolrunner.h"
@@ -14,6 +15,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <optional>
 
 namespace {
 const QString pongService = QStringLiteral("de.norvacet.pongbot");
@@ -32,17 +34,59 @@ QProcessEnvironment serviceEnvironment(const QTemporaryDir &home, const QString 
     return environment;
 }
 
-// A daemon that takes every call and answers none, and counts them.
+// A daemon (or logger) that takes every call and answers none, and counts them; with `count`
+// set, a logger that answers numberOfEntries with it and then falls silent.
 class SilentDaemon : public QDBusVirtualObject
 {
 public:
     QString introspect(const QString &) const override { return {}; }
-    bool handleMessage(const QDBusMessage &, const QDBusConnection &) override
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &bus) override
     {
+        if (count && message.member() == QLatin1String("numberOfEntries"))
+            return bus.send(message.createReply(QVariant::fromValue(*count)));
         ++calls;
         return true;
     }
+    std::optional<uint> count;
     int calls = 0;
+};
+
+// A logger whose getEntries calls are held until the test answers them.
+class HeldLogger : public QDBusVirtualObject
+{
+public:
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &bus) override
+    {
+        if (message.member() == QLatin1String("numberOfEntries"))
+            return bus.send(message.createReply(QVariant::fromValue(count)));
+        if (message.member() != QLatin1String("getEntries"))
+            return false;
+        held.append(message);
+        return true;
+    }
+    // Answers the held call that asks for `first`, and true when there was one.
+    bool answer(const QDBusConnection &bus, uint first)
+    {
+        for (qsizetype i = 0; i < held.size(); ++i) {
+            const QList<QVariant> arguments = held.at(i).arguments();
+            if (arguments.value(0).toUInt() != first)
+                continue;
+            QList<Halvoro::LogEntry> entries;
+            for (uint pos = first; pos < qMin(count, first + arguments.value(1).toUInt()); ++pos) {
+                Halvoro::LogEntry entry;
+                entry.startTime = entry.endTime = 1700000000 + pos;
+                entry.protocol = QStringLiteral("irc");
+                entry.contacts = QStringList{QStringLiteral("peer%1").arg(pos)};
+                entries.append(entry);
+            }
+            bus.send(held.takeAt(i).createReply(QVariant::fromValue(entries)));
+            return true;
+        }
+        return false;
+    }
+    uint count = 0;
+    QList<QDBusMessage> held;
 };
 
 bool owned(QDBusConnection bus, const QString &service)
@@ -76,6 +120,7 @@ private Q_SLOTS:
     void testBusEndsWhatItStarted();
     void toolBusGoesAway_data();
     void toolBusGoesAway();
+    void channellogAnnouncedWhileReading();
 };
 
 void TestLifecycle::nameTaken_data()
@@ -276,34 +321,53 @@ void TestLifecycle::toolBusGoesAway_data()
 {
     QTest::addColumn<QString>("tool");
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<bool>("countAnswered"); // the logger answers numberOfEntries, then no more
     QTest::addColumn<QByteArray>("said");
-    QTest::newRow("profilelist") << "profilelist" << QStringList()
-                                 << QByteArray("DBus Error while getting account list:");
+    const QByteArray closed = " 14 : \"Not connected to D-Bus server\" \n";
+    QTest::newRow("profilelist") << "profilelist" << QStringList() << Halvoro::daemonService
+                                 << false << "DBus Error while getting account list:" + closed;
     QTest::newRow("statuschange") << "statuschange" << QStringList{"1", "2"}
-                                  << QByteArray("DBus Error while setting presence:");
-    QTest::newRow("textdial") << "textdial" << QStringList{"1", "2"}
-                              << QByteArray("DBus Error while contacting a contact:");
-    QTest::newRow("protocollist") << "protocollist" << QStringList()
-                                  << QByteArray(
-                                         "DBus Error while getting list of supported protocols:");
+                                  << Halvoro::daemonService << false
+                                  << "DBus Error while setting presence:" + closed;
+    QTest::newRow("textdial") << "textdial" << QStringList{"1", "2"} << Halvoro::daemonService
+                              << false << "DBus Error while contacting a contact:" + closed;
+    QTest::newRow("protocollist") << "protocollist" << QStringList() << Halvoro::daemonService
+                                  << false
+                                  << "DBus Error while getting list of supported protocols:"
+                                         + closed;
+    const QByteArray logGone = "channellog: cannot read the log from de.norvacet.Halvoro.Log: "
+                               "org.freedesktop.DBus.Error.Disconnected: "
+                               "Not connected to D-Bus server\n";
+    QTest::newRow("channellog") << "channellog" << QStringList() << Halvoro::logService << false
+                                << logGone;
+    QTest::newRow("channellog --follow")
+        << "channellog" << QStringList{"--follow"} << Halvoro::logService << false << logGone;
+    QTest::newRow("channellog, in a batch")
+        << "channellog" << QStringList() << Halvoro::logService << true << logGone;
 }
 
 void TestLifecycle::toolBusGoesAway()
 {
-    // The daemon takes the call and the bus goes away before any answer: the tool reports the
-    // call's bus error and ends, as for a bus gone before the call, instead of waiting for good.
+    // The daemon (or the logger) takes the call and the bus goes away before any answer: the
+    // tool reports the call's bus error and ends, as for a bus gone before the call, instead of
+    // waiting for good.
     QFETCH(QString, tool);
     QFETCH(QStringList, arguments);
+    QFETCH(QString, service);
+    QFETCH(bool, countAnswered);
     QFETCH(QByteArray, said);
     TestBus doomed;
     QVERIFY(doomed.launch());
     SilentDaemon daemon;
+    if (countAnswered)
+        daemon.count = 5;
     std::unique_ptr<QProcess> process;
     {
         QDBusConnection bus =
             QDBusConnection::connectToBus(doomed.address(), QStringLiteral("silent"));
         QVERIFY(bus.registerVirtualObject(QStringLiteral("/"), &daemon, QDBusConnection::SubPath));
-        QVERIFY(bus.registerService(Halvoro::daemonService));
+        QVERIFY(bus.registerService(service));
         QTemporaryDir home;
         process = startProgram(tool, arguments, serviceEnvironment(home, doomed.address()));
         QVERIFY(QTest::qWaitFor([&] { return daemon.calls > 0; }, 15000));
@@ -314,8 +378,61 @@ void TestLifecycle::toolBusGoesAway()
     const ToolResult result = waitForEnd(*process);
     QVERIFY2(result.exitedNormally, result.standardError.constData());
     QCOMPARE(result.exitStatus, 3);
-    const QByteArray tail = said + " 14 : \"Not connected to D-Bus server\" \n";
-    QVERIFY2(result.standardError.endsWith(tail), result.standardError.constData());
+    QVERIFY2(result.standardError.endsWith(said), result.standardError.constData());
+}
+
+void TestLifecycle::channellogAnnouncedWhileReading()
+{
+    // channellog waits for its replies in the event loop: an entry announced while a batch is
+    // awaited is written after that batch, once, in order, at the start and while following.
+    Halvoro::registerTypes();
+    Halvoro::registerLogEntryList();
+    TestBus bus;
+    QVERIFY(bus.launch());
+    HeldLogger logger;
+    logger.count = 2;
+    QDBusConnection connection =
+        QDBusConnection::connectToBus(bus.address(), QStringLiteral("held"));
+    QVERIFY(connection.registerVirtualObject(Halvoro::logPath, &logger));
+    QVERIFY(connection.registerService(Halvoro::logService));
+    QTemporaryDir home;
+    std::unique_ptr<QProcess> channellog =
+        startProgram(QStringLiteral("channellog"), {"--follow", "--format=csv"},
+                     serviceEnvironment(home, bus.address()));
+    const auto announce = [&](uint position) {
+        logger.count = position + 1;
+        connection.send(QDBusMessage::createSignal(Halvoro::logPath,
+                                                   QStringLiteral("de.norvacet.Halvoro.Log"),
+                                                   QStringLiteral("newEntry"))
+                        << position);
+    };
+    // The first listing, and then two entries announced each while the one before is read.
+    for (uint first : {0u, 2u, 3u}) {
+        QVERIFY2(QTest::qWaitFor([&] { return !logger.held.isEmpty(); }, 15000),
+                 qPrintable(QStringLiteral("no getEntries from %1").arg(first)));
+        if (first < 3)
+            announce(first == 0 ? 2 : 3);
+        QTest::qWait(100); // the announcement reaches channellog during its wait
+        QVERIFY(logger.answer(connection, first));
+    }
+    QByteArray out;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            out += channellog->readAllStandardOutput();
+            return out.count('\n') >= 5;
+        },
+        15000));
+    QTest::qWait(200);
+    out += channellog->readAllStandardOutput();
+    QList<QByteArray> positions;
+    for (const QByteArray &line : out.split('\n').mid(1))
+        if (!line.isEmpty())
+            positions.append(line.left(line.indexOf(',')));
+    QCOMPARE(positions, (QList<QByteArray>{"0", "1", "2", "3"}));
+    QVERIFY(logger.held.isEmpty());
+    const ToolResult result = endProgram(*channellog, SIGTERM);
+    QCOMPARE(result.exitStatus, 0);
+    QDBusConnection::disconnectFromBus(QStringLiteral("held"));
 }
 
 HALVORO_TEST_MAIN(TestLifecycle)

@@ -5,11 +5,13 @@
 #include "logproxy.h"
 #include "logreaderproxy.h"
 #include "terminaltext.h"
+#include "toolframe.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
+#include <QMetaObject>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -39,6 +41,18 @@ LogSession::LogSession(const Options &options, const QDBusConnection &bus)
 LogSession::~LogSession() = default;
 
 std::optional<int> LogSession::start()
+{
+    m_busy = true;
+    const std::optional<int> status = listAndFollow();
+    m_busy = false;
+    // What came during the listing is taken up once the event loop runs, as it would have been
+    // had it waited in the queue.
+    if (!m_putOff.empty())
+        QMetaObject::invokeMethod(this, &LogSession::runPutOff, Qt::QueuedConnection);
+    return status;
+}
+
+std::optional<int> LogSession::listAndFollow()
 {
     if (m_options.follow) {
         // Listening starts before the log is read, so that no entry stored meanwhile is missed;
@@ -85,9 +99,26 @@ std::optional<int> LogSession::start()
     return std::nullopt;
 }
 
+bool LogSession::later(std::function<void()> work)
+{
+    if (!m_busy)
+        return false;
+    m_putOff.push_back(std::move(work));
+    return true;
+}
+
+void LogSession::runPutOff()
+{
+    while (!m_putOff.empty() && !m_busy) {
+        const std::function<void()> work = std::move(m_putOff.front());
+        m_putOff.pop_front();
+        work();
+    }
+}
+
 bool LogSession::readCount(uint *count)
 {
-    const QDBusReply<uint> reply = m_log->numberOfEntries();
+    const QDBusReply<uint> reply = Halvoro::waitForReply(m_log->numberOfEntries());
     if (!reply.isValid()) {
         busFailed(reply.error());
         return false;
@@ -98,7 +129,8 @@ bool LogSession::readCount(uint *count)
 
 bool LogSession::readBatch(uint first, uint count, QList<Halvoro::LogEntry> *entries)
 {
-    const QDBusReply<QList<Halvoro::LogEntry>> reply = m_reader->getEntries(first, count);
+    const QDBusReply<QList<Halvoro::LogEntry>> reply =
+        Halvoro::waitForReply(m_reader->getEntries(first, count));
     if (!reply.isValid()) {
         busFailed(reply.error());
         return false;
@@ -151,15 +183,14 @@ bool LogSession::writeRange(uint first, uint end)
     while (!pending.empty()) {
         Request request = pending.front();
         pending.pop_front();
-        request.reply.waitForFinished();
-        if (request.reply.isError()) {
-            busFailed(request.reply.error());
+        const QDBusMessage reply = Halvoro::waitForReply(request.reply);
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            busFailed(QDBusError(reply));
             return false;
         }
         askAhead();
         // Each entry is written as it is decoded, without a list of the batch in between.
-        const QDBusArgument batch =
-            request.reply.reply().arguments().value(0).value<QDBusArgument>();
+        const QDBusArgument batch = reply.arguments().value(0).value<QDBusArgument>();
         Halvoro::LogEntry entry;
         uint received = 0;
         batch.beginArray();
@@ -228,8 +259,31 @@ void LogSession::finish(int status)
     QCoreApplication::exit(status);
 }
 
+// Each event handler below runs as work of its own: put off while other work is in hand, and
+// running what was put off meanwhile when it is done.
+class LogSession::InHand
+{
+public:
+    explicit InHand(LogSession *session)
+        : m_session(session)
+    {
+        m_session->m_busy = true;
+    }
+    ~InHand()
+    {
+        m_session->m_busy = false;
+        m_session->runPutOff();
+    }
+
+private:
+    LogSession *m_session;
+};
+
 void LogSession::onNewEntry(uint position)
 {
+    if (later([this, position] { onNewEntry(position); }))
+        return;
+    const InHand inHand(this);
     // Entries up to m_next were written with the log as it was, or after an earlier
     // announcement; a gap (an announcement lost while the logger restarted) is filled in.
     if (!m_following || position < m_next)
@@ -240,6 +294,8 @@ void LogSession::onNewEntry(uint position)
 
 void LogSession::onLogCleared()
 {
+    if (later([this] { onLogCleared(); }))
+        return;
     if (!m_following)
         return;
     m_next = 0;
@@ -248,6 +304,9 @@ void LogSession::onLogCleared()
 
 void LogSession::onLoggerStarted()
 {
+    if (later([this] { onLoggerStarted(); }))
+        return;
+    const InHand inHand(this);
     // A logger started anew loaded its file: entries that it could not write there are gone,
     // and positions from its count on are new.
     if (!m_following)
@@ -262,6 +321,8 @@ void LogSession::onLoggerStarted()
 
 void LogSession::onOutputClosed()
 {
+    if (later([this] { onOutputClosed(); }))
+        return;
     pollfd out = {STDOUT_FILENO, 0, 0};
     if (::poll(&out, 1, 0) > 0 && (out.revents & (POLLERR | POLLHUP)))
         finish(StatusSuccess);
@@ -269,6 +330,8 @@ void LogSession::onOutputClosed()
 
 void LogSession::onBusDisconnected()
 {
+    if (later([this] { onBusDisconnected(); }))
+        return;
     if (!m_following)
         return;
     printError(QStringLiteral("the session bus went away"));

@@ -11,6 +11,8 @@
 #include <QDBusError>
 #include <QObject>
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -45,6 +47,8 @@ private Q_SLOTS:
     void onBusDisconnected();
 
 private:
+    class InHand;
+
     // Reads positions [first, end) in batches and writes the matching entries, flushing after
     // each batch. Stops early where the log ends.
     bool writeRange(uint first, uint end);
@@ -52,6 +56,13 @@ private:
     bool findLast(quint64 count, uint end, uint *start);
     bool readBatch(uint first, uint count, QList<Halvoro::LogEntry> *entries);
     bool readCount(uint *count);
+    std::optional<int> listAndFollow();
+    // Replies are waited for in the event loop (Halvoro::waitForReply), so that a bus that goes
+    // away ends the wait; the announcements and the output's close that come meanwhile must not
+    // cut into a batch being written. True when `work` is put off until the work in hand is
+    // done, which then runs it, in the order things came.
+    bool later(std::function<void()> work);
+    void runPutOff();
     bool flush();
     // Reports the failure of a bus call and ends a following session.
     void busFailed(const QDBusError &error);
@@ -67,4 +78,6 @@ private:
     int m_status = StatusSuccess; // set when the output ends or fails
     bool m_outputEnded = false;
     bool m_following = false;
+    bool m_busy = false; // a listing, or the handling of an event, is in hand
+    std::deque<std::function<void()>> m_putOff;
 };
