@@ -101,7 +101,8 @@ std::optional<int> LogSession::listAndFollow()
 
 bool LogSession::later(std::function<void()> work)
 {
-    if (!m_busy)
+    // Behind what waits already, too, so that the order holds.
+    if (!m_busy && m_putOff.empty())
         return false;
     m_putOff.push_back(std::move(work));
     return true;
@@ -109,11 +110,17 @@ bool LogSession::later(std::function<void()> work)
 
 void LogSession::runPutOff()
 {
+    // One loop runs them all: the work it runs ends by calling this again, and a recursion
+    // per event put off could be thousands deep after a long listing.
+    if (m_runningPutOff)
+        return;
+    m_runningPutOff = true;
     while (!m_putOff.empty() && !m_busy) {
         const std::function<void()> work = std::move(m_putOff.front());
         m_putOff.pop_front();
         work();
     }
+    m_runningPutOff = false;
 }
 
 bool LogSession::readCount(uint *count)

@@ -79,5 +79,6 @@ private:
     bool m_outputEnded = false;
     bool m_following = false;
     bool m_busy = false; // a listing, or the handling of an event, is in hand
+    bool m_runningPutOff = false;
     std::deque<std::function<void()>> m_putOff;
 };
