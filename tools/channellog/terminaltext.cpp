@@ -130,6 +130,18 @@ void TextOut::hms(quint64 seconds, int width)
     add(first, length);
 }
 
+void TextOut::unicodeEscape(char32_t c)
+{
+    const char escaped[] = {'\\',
+                            'u',
+                            hexDigits[c >> 12 & 0xf],
+                            hexDigits[c >> 8 & 0xf],
+                            hexDigits[c >> 4 & 0xf],
+                            hexDigits[c & 0xf]};
+    std::memcpy(m_at, escaped, sizeof escaped);
+    m_at += sizeof escaped;
+}
+
 void TextOut::utf8(char32_t c)
 {
     if (c < 0x80) {
@@ -186,14 +198,7 @@ void TextOut::printable(const QString &text)
                 std::memcpy(m_at, shown, sizeof shown);
                 m_at += sizeof shown;
             } else {
-                const char shown[] = {'\\',
-                                      'u',
-                                      hexDigits[c >> 12 & 0xf],
-                                      hexDigits[c >> 8 & 0xf],
-                                      hexDigits[c >> 4 & 0xf],
-                                      hexDigits[c & 0xf]};
-                std::memcpy(m_at, shown, sizeof shown);
-                m_at += sizeof shown;
+                unicodeEscape(c);
             }
         });
 }
@@ -215,14 +220,7 @@ void TextOut::jsonString(const QString &text)
                 *m_at++ = shortForm;
                 return;
             }
-            const char escaped[] = {'\\',
-                                    'u',
-                                    hexDigits[c >> 12 & 0xf],
-                                    hexDigits[c >> 8 & 0xf],
-                                    hexDigits[c >> 4 & 0xf],
-                                    hexDigits[c & 0xf]};
-            std::memcpy(m_at, escaped, sizeof escaped);
-            m_at += sizeof escaped;
+            unicodeEscape(c);
         });
     add('"');
 }

@@ -68,6 +68,8 @@ private:
     }
     void grow(qsizetype bytes);
     void utf8(char32_t c);
+    // \uXXXX, the four hex digits of a character of the Basic Multilingual Plane.
+    void unicodeEscape(char32_t c);
     // Writes the text's characters, each that acts on a terminal or for which `special` is true
     // (a character below U+0080) through `escape`.
     template <typename Special, typename Escape>
