@@ -8,6 +8,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
 #include <QFile>
 #include <QTest>
 #include <QXmlStreamReader>
@@ -101,8 +102,14 @@ private Q_SLOTS:
     void batch_data();
     void batch();
     void interfaces();
+    // Last: it clears the log.
+    void replyBeforeLaterChange();
+
+public Q_SLOTS:
+    void onLogCleared() { m_events.append(QStringLiteral("logCleared")); }
 
 private:
+    QStringList m_events;
     LoggerHome m_home;
     LoggerRun m_logger;
 };
@@ -166,6 +173,43 @@ void TestLogReader::interfaces()
     }
     QCOMPARE(members(interfaceFile(readerInterface), readerInterface),
              QStringList{QStringLiteral("method getEntries in:u in:u out:a(uuusbas)")});
+}
+
+void TestLogReader::replyBeforeLaterChange()
+{
+    // A batch is sent from a thread of the logger's own; a change that comes after its call is
+    // announced after it, so that a client never sees the signal before the batch read before
+    // it. The two calls go out back to back: the clear is taken while the batch is marshalled.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QVERIFY(bus.connect(Halvoro::logService, Halvoro::logPath,
+                        QStringLiteral("de.norvacet.Halvoro.Log"), QStringLiteral("logCleared"),
+                        this, SLOT(onLogCleared())));
+    for (int round = 0; round < 5; ++round) {
+        QByteArray log;
+        for (uint i = 0; i < 10000; ++i)
+            log += fileLine(logEntry(i, 0, i, QStringLiteral("irc"), false, {QStringLiteral("c")}));
+        m_logger.stop(SIGTERM);
+        QVERIFY(m_home.write(log));
+        QVERIFY(m_logger.start(m_home.environment()));
+        m_events.clear();
+        const QDBusPendingCall batch = bus.asyncCall(
+            QDBusMessage::createMethodCall(Halvoro::logService, Halvoro::logPath, readerInterface,
+                                           QStringLiteral("getEntries"))
+            << 0u << 10000u);
+        QDBusPendingCallWatcher watcher(batch);
+        connect(&watcher, &QDBusPendingCallWatcher::finished, this, [&] {
+            m_events.append(QStringLiteral("batch of %1")
+                                .arg(qdbus_cast<QList<Halvoro::LogEntry>>(
+                                         batch.reply().arguments().value(0).value<QDBusArgument>())
+                                         .size()));
+        });
+        bus.asyncCall(QDBusMessage::createMethodCall(Halvoro::logService, Halvoro::logPath,
+                                                     QStringLiteral("de.norvacet.Halvoro.Log"),
+                                                     QStringLiteral("clearLog")));
+        QTRY_COMPARE(m_events.size(), 2);
+        QCOMPARE(m_events,
+                 QStringList({QStringLiteral("batch of 10000"), QStringLiteral("logCleared")}));
+    }
 }
 
 HALVORO_TEST_MAIN(TestLogReader)
