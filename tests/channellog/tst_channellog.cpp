@@ -183,17 +183,24 @@ QJsonObject expectedJson(int position, const LogEntry &entry)
 }
 
 // Holds the log's name in place of the logger and answers every call wrongly, or never, or with
-// an error whose message is given.
+// an error whose message is given; with `batchesOnly`, it counts five entries rightly and does so
+// to the batches alone.
 class BadLogger : public QDBusVirtualObject
 {
 public:
-    explicit BadLogger(bool answers, const QString &errorMessage = QString())
+    explicit BadLogger(bool answers, const QString &errorMessage = QString(),
+                       bool batchesOnly = false)
         : m_answers(answers)
         , m_errorMessage(errorMessage)
+        , m_batchesOnly(batchesOnly)
     {}
     QString introspect(const QString &) const override { return QString(); }
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
     {
+        if (m_batchesOnly && message.member() == QLatin1String("numberOfEntries")) {
+            connection.send(message.createReply(QVariant::fromValue(5u)));
+            return true;
+        }
         // A reply of the wrong type; or none at all, which leaves the caller to its time-out.
         if (!m_errorMessage.isEmpty())
             connection.send(message.createErrorReply(QStringLiteral("org.example.Error.Hostile"),
@@ -206,6 +213,7 @@ public:
 private:
     bool m_answers;
     QString m_errorMessage;
+    bool m_batchesOnly;
 };
 
 // Holds the log's name in place of the logger with a log of 25,000 entries that shrinks to `kept`
@@ -388,19 +396,27 @@ void TestChannellog::badLogger_data()
 {
     QTest::addColumn<bool>("answers");
     QTest::addColumn<QByteArray>("error");
-    QTest::newRow("wrong reply") << true
-                                 << QByteArray("org.freedesktop.DBus.Error.InvalidSignature");
-    QTest::newRow("no reply") << false << QByteArray("org.freedesktop.DBus.Error.NoReply");
-    QTest::newRow("an error that would act on the terminal")
-        << true << QByteArray("org.example.Error.Hostile: " + hostileShown + "\n");
+    QTest::addColumn<bool>("batchesOnly");
+    const QByteArray wrongType("org.freedesktop.DBus.Error.InvalidSignature");
+    const QByteArray noReply("org.freedesktop.DBus.Error.NoReply");
+    const QByteArray hostileError("org.example.Error.Hostile: " + hostileShown + "\n");
+    QTest::newRow("wrong reply") << true << wrongType << false;
+    QTest::newRow("no reply") << false << noReply << false;
+    QTest::newRow("an error that would act on the terminal") << true << hostileError << false;
+    // The batches are read apart from the other calls: the same failures there.
+    QTest::newRow("batch of the wrong type")
+        << true << wrongType + ": the logger answered with a reply of type \"s\"" << true;
+    QTest::newRow("no batch") << false << noReply << true;
+    QTest::newRow("a batch error that would act on the terminal") << true << hostileError << true;
 }
 
 void TestChannellog::badLogger()
 {
     QFETCH(bool, answers);
     QFETCH(QByteArray, error);
+    QFETCH(bool, batchesOnly);
     QDBusConnection bus = QDBusConnection::sessionBus();
-    BadLogger logger(answers, error.startsWith("org.example") ? hostile : QString());
+    BadLogger logger(answers, error.startsWith("org.example") ? hostile : QString(), batchesOnly);
     QVERIFY(bus.registerVirtualObject(Halvoro::logPath, &logger));
     QVERIFY(bus.registerService(Halvoro::logService));
     const Run run = channellog({}, environment());

@@ -3,12 +3,11 @@
 
 #include "halvoronames.h"
 #include "logproxy.h"
-#include "logreaderproxy.h"
 #include "terminaltext.h"
 #include "toolframe.h"
+#include "wirebatch.h"
 
 #include <QCoreApplication>
-#include <QDBusArgument>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QMetaObject>
@@ -32,11 +31,7 @@ LogSession::LogSession(const Options &options, const QDBusConnection &bus)
     , m_bus(bus)
     , m_log(std::make_unique<DeNorvacetHalvoroLogInterface>(Halvoro::logService, Halvoro::logPath,
                                                             bus))
-    , m_reader(std::make_unique<DeNorvacetHalvoroLogReaderInterface>(Halvoro::logService,
-                                                                     Halvoro::logPath, bus))
-{
-    Halvoro::registerLogEntryList();
-}
+{}
 
 LogSession::~LogSession() = default;
 
@@ -136,14 +131,26 @@ bool LogSession::readCount(uint *count)
 
 bool LogSession::readBatch(uint first, uint count, QList<Halvoro::LogEntry> *entries)
 {
-    const QDBusReply<QList<Halvoro::LogEntry>> reply =
-        Halvoro::waitForReply(m_reader->getEntries(first, count));
+    const BatchReader::Reply reply = m_batches.wait(m_batches.ask(first, count));
     if (!reply.isValid()) {
         busFailed(reply.error());
         return false;
     }
-    *entries = reply.value();
-    return true;
+    entries->clear();
+    WireBatch batch(reply.message());
+    Halvoro::LogEntry entry;
+    while (batch.next(&entry))
+        entries->append(entry);
+    return batchRead(batch);
+}
+
+bool LogSession::batchRead(const WireBatch &batch)
+{
+    if (batch.isValid())
+        return true;
+    busFailed(QDBusError(QDBusError::InvalidArgs,
+                         QStringLiteral("the logger's reply does not hold a list of entries")));
+    return false;
 }
 
 bool LogSession::findLast(quint64 count, uint end, uint *start)
@@ -169,46 +176,49 @@ bool LogSession::findLast(quint64 count, uint end, uint *start)
 
 bool LogSession::writeRange(uint first, uint end)
 {
-    // Two batches are asked for ahead of the one being written, so that the logger reads out the
-    // next ones and the bus carries them while this one is decoded and written.
+    // Four batches are asked for ahead of the one being written, so that the logger marshals the
+    // next ones on its reply threads and the bus carries them while this one is written; what
+    // has come meanwhile is read every thousand entries, so that the bus daemon, which stops
+    // sending when the socket is full, goes on.
     struct Request
     {
         uint asked;
-        QDBusPendingReply<QList<Halvoro::LogEntry>> reply;
+        BatchReader::Pending call;
     };
     std::deque<Request> pending;
     uint requested = first; // where the next request begins
     const auto askAhead = [&] {
-        while (pending.size() < 2 && requested < end) {
+        while (pending.size() < 4 && requested < end) {
             const uint asked = qMin(batchSize, end - requested);
-            pending.push_back({asked, m_reader->getEntries(requested, asked)});
+            pending.push_back({asked, m_batches.ask(requested, asked)});
             requested += asked;
         }
     };
     askAhead();
     uint position = first;
     while (!pending.empty()) {
-        Request request = pending.front();
+        Request request = std::move(pending.front());
         pending.pop_front();
-        const QDBusMessage reply = Halvoro::waitForReply(request.reply);
-        if (reply.type() != QDBusMessage::ReplyMessage) {
-            busFailed(QDBusError(reply));
+        const BatchReader::Reply reply = m_batches.wait(std::move(request.call));
+        if (!reply.isValid()) {
+            busFailed(reply.error());
             return false;
         }
         askAhead();
-        // Each entry is written as it is decoded, without a list of the batch in between.
-        const QDBusArgument batch = reply.arguments().value(0).value<QDBusArgument>();
+        // Each entry is written as it is read, without a list of the batch in between.
+        WireBatch batch(reply.message());
         Halvoro::LogEntry entry;
         uint received = 0;
-        batch.beginArray();
-        while (!batch.atEnd()) {
-            batch >> entry;
+        while (batch.next(&entry)) {
+            if (received % 1000 == 999)
+                m_batches.readWaiting();
             if (m_options.matches(entry))
                 m_writer->entry(position, entry);
             ++position;
             ++received;
         }
-        batch.endArray();
+        if (!batchRead(batch))
+            return false;
         if (!flush())
             return false;
         // A shorter batch than asked for: the log was cleared meanwhile. The batches asked for

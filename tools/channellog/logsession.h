@@ -3,6 +3,7 @@
 // then, with --follow, each new one as the logger announces it.
 #pragma once
 
+#include "batchreader.h"
 #include "options.h"
 #include "writers.h"
 
@@ -17,7 +18,7 @@
 #include <optional>
 
 class DeNorvacetHalvoroLogInterface;
-class DeNorvacetHalvoroLogReaderInterface;
+class WireBatch;
 
 // Exit statuses of channellog.
 enum Status {
@@ -56,6 +57,8 @@ private:
     bool findLast(quint64 count, uint end, uint *start);
     bool readBatch(uint first, uint count, QList<Halvoro::LogEntry> *entries);
     bool readCount(uint *count);
+    // Reports a batch whose bytes did not make a list of entries; true for one read whole.
+    bool batchRead(const WireBatch &batch);
     std::optional<int> listAndFollow();
     // Replies are waited for in the event loop (Halvoro::waitForReply), so that a bus that goes
     // away ends the wait; the announcements and the output's close that come meanwhile must not
@@ -71,7 +74,7 @@ private:
     Options m_options;
     QDBusConnection m_bus;
     std::unique_ptr<DeNorvacetHalvoroLogInterface> m_log;
-    std::unique_ptr<DeNorvacetHalvoroLogReaderInterface> m_reader;
+    BatchReader m_batches;
     QByteArray m_out;
     std::unique_ptr<EntryWriter> m_writer;
     uint m_next = 0;              // the first position not yet written (followed)

@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "batchreader.h"
+
+#include "halvoronames.h"
+#include "wirebatch.h"
+
+#include <QDBusMessage>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <dbus/dbus.h>
+#include <sys/ioctl.h>
+
+namespace {
+// As long as Qt and libdbus wait for a reply by default.
+constexpr int replyTimeoutMs = 25000;
+constexpr char readerInterface[] = "de.norvacet.Halvoro.LogReader";
+
+QDBusError errorOf(DBusError *error)
+{
+    const QDBusError converted(QDBusMessage::createError(QString::fromUtf8(error->name),
+                                                         QString::fromUtf8(error->message)));
+    dbus_error_free(error);
+    return converted;
+}
+
+QDBusError notConnected()
+{
+    return QDBusError(QDBusError::Disconnected, QStringLiteral("Not connected to D-Bus server"));
+}
+} // namespace
+
+void BatchReader::Free::operator()(DBusPendingCall *call) const
+{
+    dbus_pending_call_cancel(call);
+    dbus_pending_call_unref(call);
+}
+
+void BatchReader::Free::operator()(char *bytes) const
+{
+    dbus_free(bytes);
+}
+
+BatchReader::BatchReader() = default;
+
+BatchReader::~BatchReader()
+{
+    if (m_connection) {
+        dbus_connection_close(m_connection);
+        dbus_connection_unref(m_connection);
+    }
+}
+
+bool BatchReader::connect()
+{
+    if (m_connection)
+        return true;
+    if (m_error.isValid())
+        return false;
+    DBusError error;
+    dbus_error_init(&error);
+    m_connection = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
+    if (!m_connection) {
+        m_error = errorOf(&error);
+        return false;
+    }
+    // The tool ends its own way when the bus goes away.
+    dbus_connection_set_exit_on_disconnect(m_connection, FALSE);
+    return true;
+}
+
+BatchReader::Pending BatchReader::ask(uint first, uint count)
+{
+    if (!connect())
+        return nullptr;
+    const QByteArray service = Halvoro::logService.toUtf8();
+    const QByteArray path = Halvoro::logPath.toUtf8();
+    DBusMessage *call = dbus_message_new_method_call(service.constData(), path.constData(),
+                                                     readerInterface, "getEntries");
+    DBusPendingCall *pending = nullptr;
+    const dbus_uint32_t arguments[] = {first, count};
+    const bool sent =
+        call
+        && dbus_message_append_args(call, DBUS_TYPE_UINT32, &arguments[0], DBUS_TYPE_UINT32,
+                                    &arguments[1], DBUS_TYPE_INVALID)
+        && dbus_connection_send_with_reply(m_connection, call, &pending, DBUS_TIMEOUT_INFINITE)
+        && pending;
+    if (call)
+        dbus_message_unref(call);
+    if (!sent) {
+        if (pending)
+            dbus_pending_call_unref(pending);
+        if (!m_error.isValid())
+            m_error = dbus_connection_get_is_connected(m_connection)
+                          ? QDBusError(QDBusError::NoMemory, QStringLiteral("Out of memory"))
+                          : notConnected();
+        return nullptr;
+    }
+    // The call is a few dozen bytes: it leaves at once.
+    dbus_connection_flush(m_connection);
+    return Pending(pending);
+}
+
+void BatchReader::pump(DBusPendingCall *call)
+{
+    // libdbus reads 2 KiB at a time; a batch of half a megabyte is read in one go here rather
+    // than in a wake-up of the event loop for each piece.
+    const int fd = [this] {
+        int descriptor = -1;
+        dbus_connection_get_unix_fd(m_connection, &descriptor);
+        return descriptor;
+    }();
+    while (!call || !dbus_pending_call_get_completed(call)) {
+        if (!dbus_connection_read_write(m_connection, 0))
+            break;
+        while (dbus_connection_dispatch(m_connection) == DBUS_DISPATCH_DATA_REMAINS) {
+        }
+        int waiting = 0;
+        if (!dbus_connection_get_is_connected(m_connection) || fd < 0
+            || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0)
+            break;
+    }
+    // A connection that has gone completes its calls with an error in its last dispatch.
+    while (dbus_connection_dispatch(m_connection) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+}
+
+void BatchReader::readWaiting()
+{
+    if (m_connection)
+        pump(nullptr);
+}
+
+BatchReader::Reply BatchReader::wait(Pending call)
+{
+    Reply reply;
+    if (!call) {
+        reply.m_error = m_error;
+        return reply;
+    }
+    pump(call.get());
+    if (!dbus_pending_call_get_completed(call.get())) {
+        int fd = -1;
+        dbus_connection_get_unix_fd(m_connection, &fd);
+        QEventLoop loop;
+        QSocketNotifier readable(fd, QSocketNotifier::Read);
+        QObject::connect(&readable, &QSocketNotifier::activated, &loop, [&] {
+            pump(call.get());
+            if (dbus_pending_call_get_completed(call.get())
+                || !dbus_connection_get_is_connected(m_connection))
+                loop.quit();
+        });
+        QTimer::singleShot(replyTimeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!dbus_pending_call_get_completed(call.get())) {
+        reply.m_error =
+            dbus_connection_get_is_connected(m_connection) ? QDBusError(
+                QDBusError::NoReply,
+                QStringLiteral("Did not receive a reply. Possible causes include: the "
+                               "remote application did not send a reply, the message "
+                               "bus security policy blocked the reply, the reply "
+                               "timeout expired, or the network connection was broken."))
+                                                           : notConnected();
+        return reply;
+    }
+    DBusMessage *message = dbus_pending_call_steal_reply(call.get());
+    if (!message) {
+        reply.m_error = notConnected();
+        return reply;
+    }
+    DBusError error;
+    dbus_error_init(&error);
+    if (dbus_set_error_from_message(&error, message)) {
+        // The library's own reply to a call that a closed connection could not carry.
+        reply.m_error = dbus_connection_get_is_connected(m_connection)
+                            ? errorOf(&error)
+                            : (dbus_error_free(&error), notConnected());
+    } else if (qstrcmp(dbus_message_get_signature(message), WireBatch::signature) != 0) {
+        reply.m_error =
+            QDBusError(QDBusError::InvalidSignature,
+                       QStringLiteral("the logger answered with a reply of type \"%1\", not \"%2\"")
+                           .arg(QString::fromUtf8(dbus_message_get_signature(message)),
+                                QLatin1String(WireBatch::signature)));
+    } else {
+        char *bytes = nullptr;
+        int size = 0;
+        if (dbus_message_marshal(message, &bytes, &size)) {
+            reply.m_bytes.reset(bytes);
+            reply.m_size = size;
+        } else {
+            reply.m_error = QDBusError(QDBusError::NoMemory, QStringLiteral("Out of memory"));
+        }
+    }
+    dbus_message_unref(message);
+    return reply;
+}

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The log's batches (LogReader.getEntries) asked for and read on a bus connection of channellog's
+// own, below Qt's marshalling: the replies come as the bus carried them, for WireBatch.
+//
+// Decoded through QDBusArgument, a batch of 10,000 entries took about 7,500 instructions an entry.
+// The connection is libdbus's own and is used from this thread alone: Qt drives its connection
+// from a thread of its own, which nothing here touches. Waiting runs the event loop, as the
+// other waits of the tools do, so that signals and the bus going away are seen meanwhile.
+#pragma once
+
+#include <QByteArrayView>
+#include <QDBusError>
+
+#include <memory>
+
+struct DBusConnection;
+struct DBusPendingCall;
+
+class BatchReader
+{
+public:
+    struct Free
+    {
+        void operator()(DBusPendingCall *call) const;
+        void operator()(char *bytes) const;
+    };
+    using Pending = std::unique_ptr<DBusPendingCall, Free>;
+
+    // A reply: the whole message's bytes, or the error.
+    class Reply
+    {
+    public:
+        bool isValid() const { return !m_error.isValid(); }
+        const QDBusError &error() const { return m_error; }
+        QByteArrayView message() const { return {m_bytes.get(), m_size}; }
+
+    private:
+        friend class BatchReader;
+        std::unique_ptr<char, Free> m_bytes;
+        qsizetype m_size = 0;
+        QDBusError m_error;
+    };
+
+    BatchReader();
+    ~BatchReader();
+    BatchReader(const BatchReader &) = delete;
+    BatchReader &operator=(const BatchReader &) = delete;
+
+    // Asks for `count` entries from `first` on; connects to the session bus at the first call. A
+    // call that could not be sent is answered by wait() with the reason.
+    Pending ask(uint first, uint count);
+    // Waits for the answer to `call`, at most as long as a bus call is given (25 s).
+    Reply wait(Pending call);
+    // Reads what the bus has sent meanwhile, without waiting: called while a batch is written,
+    // it keeps the bus daemon sending the next one, which it stops when the socket is full.
+    void readWaiting();
+
+private:
+    bool connect();
+    // Reads and writes what the connection's socket holds, and hands replies to their calls.
+    void pump(DBusPendingCall *call);
+
+    DBusConnection *m_connection = nullptr;
+    QDBusError m_error; // why the connection could not be made, or a call not sent
+};
