@@ -182,6 +182,25 @@ QJsonObject expectedJson(int position, const LogEntry &entry)
     };
 }
 
+// How many connections the process `pid` has to the test's bus, all answering
+// org.freedesktop.DBus.Peer.Ping within a second; -1 when one does not.
+int connectionsAnswering(qint64 pid)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    int answering = 0;
+    for (const QString &name : bus.interface()->registeredServiceNames().value()) {
+        if (!name.startsWith(QLatin1Char(':')) || bus.interface()->servicePid(name).value() != pid)
+            continue;
+        const QDBusMessage ping = QDBusMessage::createMethodCall(
+            name, QStringLiteral("/"), QStringLiteral("org.freedesktop.DBus.Peer"),
+            QStringLiteral("Ping"));
+        if (bus.call(ping, QDBus::Block, 1000).type() != QDBusMessage::ReplyMessage)
+            return -1;
+        ++answering;
+    }
+    return answering;
+}
+
 // Holds the log's name in place of the logger and answers every call wrongly, or never, or with
 // an error whose message is given; with `batchesOnly`, it counts five entries rightly and does so
 // to the batches alone.
@@ -1006,6 +1025,8 @@ void TestChannellog::follow()
         return jsonLines(out);
     };
     QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({1, 4}), 15000);
+    // Both of its connections (the batches are read on one of their own) answer while it waits.
+    QCOMPARE(connectionsAnswering(process.processId()), 2);
 
     // New entries that match appear as the logger stores them; others do not.
     QVERIFY(addEntry(QStringLiteral("zed")));

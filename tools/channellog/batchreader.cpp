@@ -5,8 +5,6 @@
 #include "wirebatch.h"
 
 #include <QDBusMessage>
-#include <QEventLoop>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <dbus/dbus.h>
@@ -29,6 +27,16 @@ QDBusError notConnected()
 {
     return QDBusError(QDBusError::Disconnected, QStringLiteral("Not connected to D-Bus server"));
 }
+
+// What libdbus says of a call whose time ran out.
+QDBusError noReply()
+{
+    return QDBusError(QDBusError::NoReply,
+                      QStringLiteral("Did not receive a reply. Possible causes include: the remote "
+                                     "application did not send a reply, the message bus security "
+                                     "policy blocked the reply, the reply timeout expired, or the "
+                                     "network connection was broken."));
+}
 } // namespace
 
 void BatchReader::Free::operator()(DBusPendingCall *call) const
@@ -46,6 +54,7 @@ BatchReader::BatchReader() = default;
 
 BatchReader::~BatchReader()
 {
+    m_readable.reset(); // before the socket closes
     if (m_connection) {
         dbus_connection_close(m_connection);
         dbus_connection_unref(m_connection);
@@ -67,6 +76,12 @@ bool BatchReader::connect()
     }
     // The tool ends its own way when the bus goes away.
     dbus_connection_set_exit_on_disconnect(m_connection, FALSE);
+    int fd = -1;
+    if (dbus_connection_get_unix_fd(m_connection, &fd) && fd >= 0) {
+        m_readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(m_readable.get(), &QSocketNotifier::activated, m_readable.get(),
+                         [this] { onReadable(); });
+    }
     return true;
 }
 
@@ -126,6 +141,17 @@ void BatchReader::pump(DBusPendingCall *call)
     }
 }
 
+void BatchReader::onReadable()
+{
+    pump(m_awaited);
+    const bool connected = dbus_connection_get_is_connected(m_connection);
+    // A connection gone has closed its socket.
+    if (!connected)
+        m_readable->setEnabled(false);
+    if (m_loop && (!connected || dbus_pending_call_get_completed(m_awaited)))
+        m_loop->quit();
+}
+
 void BatchReader::readWaiting()
 {
     if (m_connection)
@@ -140,29 +166,18 @@ BatchReader::Reply BatchReader::wait(Pending call)
         return reply;
     }
     pump(call.get());
-    if (!dbus_pending_call_get_completed(call.get())) {
-        int fd = -1;
-        dbus_connection_get_unix_fd(m_connection, &fd);
+    if (!dbus_pending_call_get_completed(call.get()) && m_readable
+        && dbus_connection_get_is_connected(m_connection)) {
         QEventLoop loop;
-        QSocketNotifier readable(fd, QSocketNotifier::Read);
-        QObject::connect(&readable, &QSocketNotifier::activated, &loop, [&] {
-            pump(call.get());
-            if (dbus_pending_call_get_completed(call.get())
-                || !dbus_connection_get_is_connected(m_connection))
-                loop.quit();
-        });
+        m_loop = &loop;
+        m_awaited = call.get();
         QTimer::singleShot(replyTimeoutMs, &loop, &QEventLoop::quit);
         loop.exec();
+        m_loop = nullptr;
+        m_awaited = nullptr;
     }
     if (!dbus_pending_call_get_completed(call.get())) {
-        reply.m_error =
-            dbus_connection_get_is_connected(m_connection) ? QDBusError(
-                QDBusError::NoReply,
-                QStringLiteral("Did not receive a reply. Possible causes include: the "
-                               "remote application did not send a reply, the message "
-                               "bus security policy blocked the reply, the reply "
-                               "timeout expired, or the network connection was broken."))
-                                                           : notConnected();
+        reply.m_error = dbus_connection_get_is_connected(m_connection) ? noReply() : notConnected();
         return reply;
     }
     DBusMessage *message = dbus_pending_call_steal_reply(call.get());
@@ -173,10 +188,9 @@ BatchReader::Reply BatchReader::wait(Pending call)
     DBusError error;
     dbus_error_init(&error);
     if (dbus_set_error_from_message(&error, message)) {
-        // The library's own reply to a call that a closed connection could not carry.
-        reply.m_error = dbus_connection_get_is_connected(m_connection)
-                            ? errorOf(&error)
-                            : (dbus_error_free(&error), notConnected());
+        // On a connection gone, the error is libdbus's own for a call it could not carry.
+        const QDBusError given = errorOf(&error);
+        reply.m_error = dbus_connection_get_is_connected(m_connection) ? given : notConnected();
     } else if (qstrcmp(dbus_message_get_signature(message), WireBatch::signature) != 0) {
         reply.m_error =
             QDBusError(QDBusError::InvalidSignature,

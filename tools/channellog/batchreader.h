@@ -10,6 +10,8 @@
 
 #include <QByteArrayView>
 #include <QDBusError>
+#include <QEventLoop>
+#include <QSocketNotifier>
 
 #include <memory>
 
@@ -59,7 +61,13 @@ private:
     bool connect();
     // Reads and writes what the connection's socket holds, and hands replies to their calls.
     void pump(DBusPendingCall *call);
+    void onReadable();
 
     DBusConnection *m_connection = nullptr;
+    // The socket is read whenever the bus sends, also between batches, so that what the bus
+    // daemon holds for this connection (the logger's Peer.Ping among it) is taken up at once.
+    std::unique_ptr<QSocketNotifier> m_readable;
+    QEventLoop *m_loop = nullptr;         // of the wait in hand
+    DBusPendingCall *m_awaited = nullptr; // by that wait
     QDBusError m_error; // why the connection could not be made, or a call not sent
 };
