@@ -12,6 +12,50 @@ constexpr qsizetype fixedHeader = 16;
 constexpr bool littleEndianHost = QSysInfo::ByteOrder == QSysInfo::LittleEndian;
 } // namespace
 
+bool WireBatch::fail()
+{
+    m_valid = false;
+    m_pos = m_end = 0;
+    return false;
+}
+
+// The three below run a dozen times an entry: kept inline.
+Q_ALWAYS_INLINE bool WireBatch::align(qsizetype alignment, qsizetype end)
+{
+    if ((m_pos & (alignment - 1)) == 0)
+        return m_pos <= end || fail();
+    const qsizetype aligned = (m_pos + alignment - 1) & ~(alignment - 1);
+    if (aligned > end)
+        return fail();
+    // Padding is zero on the bus.
+    for (qsizetype at = m_pos; at < aligned; ++at)
+        if (m_data[at] != 0)
+            return fail();
+    m_pos = aligned;
+    return true;
+}
+
+Q_ALWAYS_INLINE bool WireBatch::u32(quint32 *value, qsizetype end)
+{
+    if (!align(4, end) || end - m_pos < 4)
+        return fail();
+    quint32 raw;
+    std::memcpy(&raw, m_data + m_pos, 4);
+    *value = m_swap ? qbswap(raw) : raw;
+    m_pos += 4;
+    return true;
+}
+
+Q_ALWAYS_INLINE bool WireBatch::string(QByteArrayView *text, qsizetype end)
+{
+    quint32 length = 0;
+    if (!u32(&length, end) || qsizetype(length) >= end - m_pos || m_data[m_pos + length] != 0)
+        return fail();
+    *text = QByteArrayView(m_data + m_pos, qsizetype(length));
+    m_pos += qsizetype(length) + 1;
+    return true;
+}
+
 WireBatch::WireBatch(QByteArrayView message)
     : m_data(message.data())
 {
@@ -37,47 +81,6 @@ WireBatch::WireBatch(QByteArrayView message)
         return;
     }
     m_end = m_pos + qsizetype(listLength);
-}
-
-bool WireBatch::fail()
-{
-    m_valid = false;
-    m_pos = m_end = 0;
-    return false;
-}
-
-bool WireBatch::align(qsizetype alignment, qsizetype end)
-{
-    const qsizetype aligned = (m_pos + alignment - 1) & ~(alignment - 1);
-    if (aligned > end)
-        return fail();
-    // Padding is zero on the bus.
-    for (qsizetype at = m_pos; at < aligned; ++at)
-        if (m_data[at] != 0)
-            return fail();
-    m_pos = aligned;
-    return true;
-}
-
-bool WireBatch::u32(quint32 *value, qsizetype end)
-{
-    if (!align(4, end) || end - m_pos < 4)
-        return fail();
-    quint32 raw;
-    std::memcpy(&raw, m_data + m_pos, 4);
-    *value = m_swap ? qbswap(raw) : raw;
-    m_pos += 4;
-    return true;
-}
-
-bool WireBatch::string(QByteArrayView *text, qsizetype end)
-{
-    quint32 length = 0;
-    if (!u32(&length, end) || qsizetype(length) >= end - m_pos || m_data[m_pos + length] != 0)
-        return fail();
-    *text = QByteArrayView(m_data + m_pos, qsizetype(length));
-    m_pos += qsizetype(length) + 1;
-    return true;
 }
 
 bool WireBatch::next(Halvoro::LogEntry *entry)
