@@ -5,7 +5,6 @@
 #include "halvoronames.h"
 #include "logadaptor.h"
 #include "logfile.h"
-#include "replythreads.h"
 #include "toolframe.h"
 
 #include <QCoreApplication>
@@ -170,8 +169,6 @@ public:
 
     LogRecords m_entries;
     QPointer<LogAdaptor> m_adaptor;
-    // Last: gone first, once the replies in hand are sent.
-    ReplyThreads m_replies{4};
 
 private:
     // Writes the held lines, oldest first, as far as writing works.
@@ -401,7 +398,6 @@ void Log::addEntry(Halvoro::LogEntry *entry)
     const Halvoro::LogEntry stored = LogFormat::storable(*entry);
     d->append(LogFormat::line(stored));
     d->m_entries.append(stored);
-    d->m_replies.waitForSent();
     Q_EMIT newEntry(uint(d->m_entries.size() - 1));
 }
 
@@ -425,7 +421,6 @@ void Log::clearLog()
     }
     d->m_entries.clear();
     Halvoro::debug() << "Logfile" << path << "cleared.";
-    d->m_replies.waitForSent();
     Q_EMIT logCleared();
 }
 
@@ -459,14 +454,6 @@ Halvoro::LogEntry Log::getEntry(uint pos)
 uint Log::size() const
 {
     return uint(d->m_entries.size());
-}
-
-bool Log::replyAside(const QVariant &value)
-{
-    if (!calledFromDBus() || !d->m_replies.send(connection(), message().createReply(value)))
-        return false;
-    setDelayedReply(true);
-    return true;
 }
 
 Halvoro::LogEntry Log::entryAt(uint pos) const

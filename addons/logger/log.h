@@ -32,11 +32,6 @@ public:
     Halvoro::LogEntry entryAt(uint pos) const; // pos < size()
     // About how many bytes an entry takes in a reply, for the limits on unread replies.
     static qint64 busBytes(const Halvoro::LogEntry &entry);
-    // Answers the bus call in hand with `value` from a thread of the store's own, for a large
-    // reply: false when none is free, and the caller returns the value itself. The store's
-    // announcements wait until such replies are sent, so that a client reads a reply before a
-    // change that came after its call.
-    bool replyAside(const QVariant &value);
     // About what a reply takes besides its value.
     static constexpr qint64 replyBytes = 64;
 

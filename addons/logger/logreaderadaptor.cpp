@@ -32,7 +32,5 @@ QList<Halvoro::LogEntry> LogReaderAdaptor::getEntries(uint first, uint count)
         }
     }
     Halvoro::ClientLimits::replied(*m_log, bytes);
-    if (!entries.isEmpty() && m_log->replyAside(QVariant::fromValue(entries)))
-        return {};
     return entries;
 }

@@ -177,14 +177,13 @@ void TestLogReader::interfaces()
 
 void TestLogReader::replyBeforeLaterChange()
 {
-    // A batch is sent from a thread of the logger's own; a change that comes after its call is
-    // announced after it, so that a client never sees the signal before the batch read before
-    // it. The two calls go out back to back: the clear is taken while the batch is marshalled.
+    // A batch and a clear asked for back to back: the batch comes whole and before the clear's
+    // announcement, so that a client never sees the signal before the batch read before it.
     QDBusConnection bus = QDBusConnection::sessionBus();
     QVERIFY(bus.connect(Halvoro::logService, Halvoro::logPath,
                         QStringLiteral("de.norvacet.Halvoro.Log"), QStringLiteral("logCleared"),
                         this, SLOT(onLogCleared())));
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 2; ++round) {
         QByteArray log;
         for (uint i = 0; i < 10000; ++i)
             log += fileLine(logEntry(i, 0, i, QStringLiteral("irc"), false, {QStringLiteral("c")}));

@@ -176,10 +176,10 @@ bool LogSession::findLast(quint64 count, uint end, uint *start)
 
 bool LogSession::writeRange(uint first, uint end)
 {
-    // Four batches are asked for ahead of the one being written, so that the logger marshals the
-    // next ones on its reply threads and the bus carries them while this one is written; what
-    // has come meanwhile is read every thousand entries, so that the bus daemon, which stops
-    // sending when the socket is full, goes on.
+    // Two batches are asked for ahead of the one being written, so that the logger reads out the
+    // next ones and the bus carries them while this one is written; what has come meanwhile is
+    // read every thousand entries, so that the bus daemon, which stops sending when the socket
+    // is full, goes on.
     struct Request
     {
         uint asked;
@@ -188,7 +188,7 @@ bool LogSession::writeRange(uint first, uint end)
     std::deque<Request> pending;
     uint requested = first; // where the next request begins
     const auto askAhead = [&] {
-        while (pending.size() < 4 && requested < end) {
+        while (pending.size() < 2 && requested < end) {
             const uint asked = qMin(batchSize, end - requested);
             pending.push_back({asked, m_batches.ask(requested, asked)});
             requested += asked;
