@@ -162,10 +162,14 @@ QDBusMessage waitForReply(const QDBusPendingCall &call)
         look.start(busLookIntervalMs);
         loop.exec();
         if (!watcher.isFinished())
-            return QDBusMessage::createError(QDBusError::Disconnected,
-                                             QStringLiteral("Not connected to D-Bus server"));
+            return QDBusMessage::createError(busGoneError());
     }
     return call.reply();
+}
+
+QDBusError busGoneError()
+{
+    return QDBusError(QDBusError::Disconnected, QStringLiteral("Not connected to D-Bus server"));
 }
 
 int usage(const char *synopsis)

@@ -97,6 +97,8 @@ void reportBusError(const char *fixedText, const QDBusError &error);
 // looks at the connection as it goes, and a bus gone is the error of a call made on a closed
 // connection. For the tools, which run nothing else meanwhile.
 QDBusMessage waitForReply(const QDBusPendingCall &call);
+// The error a call made on a closed connection gets, which those waits give when the bus goes.
+QDBusError busGoneError();
 
 // Writes "Usage: <synopsis>" and returns ExitUsage, for a command line that breaks the rule.
 int usage(const char *synopsis);

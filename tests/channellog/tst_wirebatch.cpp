@@ -2,6 +2,7 @@
 // Reading a getEntries reply from its bytes: what libdbus writes reads back as the same entries,
 // in either byte order, and bytes cut short or put wrong never read past the message.
 #include "halvorotypes.h"
+#include "loggerrun.h"
 #include "wirebatch.h"
 
 #include <QTest>
@@ -13,25 +14,6 @@ using Halvoro::LogEntry;
 Q_DECLARE_METATYPE(QList<Halvoro::LogEntry>)
 
 namespace {
-LogEntry entry(uint start, uint connect, uint end, const QString &protocol, bool incoming,
-               const QStringList &contacts)
-{
-    LogEntry e;
-    e.startTime = start;
-    e.connectTime = connect;
-    e.endTime = end;
-    e.protocol = protocol;
-    e.incoming = incoming;
-    e.contacts = contacts;
-    return e;
-}
-
-bool same(const LogEntry &a, const LogEntry &b)
-{
-    return a.startTime == b.startTime && a.connectTime == b.connectTime && a.endTime == b.endTime
-           && a.protocol == b.protocol && a.incoming == b.incoming && a.contacts == b.contacts;
-}
-
 bool appendString(DBusMessageIter *iter, const QString &text)
 {
     const QByteArray bytes = text.toUtf8();
@@ -88,10 +70,10 @@ QList<LogEntry> readAll(const QByteArray &message, bool *valid)
 }
 
 const QList<LogEntry> threeEntries = {
-    entry(1700000000, 1700000005, 1700000300, QStringLiteral("irc"), true,
-          {QStringLiteral("alice"), QStringLiteral("bob")}),
-    entry(1, 0, 0, QStringLiteral("sip"), false, {}),
-    entry(4294967295u, 2, 3, QStringLiteral("irc"), false, {QStringLiteral("c\u00e4t")}),
+    logEntry(1700000000, 1700000005, 1700000300, QStringLiteral("irc"), true,
+             {QStringLiteral("alice"), QStringLiteral("bob")}),
+    logEntry(1, 0, 0, QStringLiteral("sip"), false, {}),
+    logEntry(4294967295u, 2, 3, QStringLiteral("irc"), false, {QStringLiteral("c\u00e4t")}),
 };
 } // namespace
 
@@ -113,16 +95,17 @@ void TestWireBatch::readsWhatLibdbusWrote_data()
     QTest::newRow("none") << QList<LogEntry>();
     QTest::newRow("three") << threeEntries;
     QTest::newRow("empty texts") << QList<LogEntry>{
-        entry(0, 0, 0, QString(), false, {QString()}),
-        entry(0, 0, 0, QString(), true, {QString(), QString()})};
+        logEntry(0, 0, 0, QString(), false, {QString()}),
+        logEntry(0, 0, 0, QString(), true, {QString(), QString()})};
     QTest::newRow("beyond ASCII") << QList<LogEntry>{
-        entry(5, 6, 7, QStringLiteral("\u00fcber"), true,
-              {QStringLiteral("\U0001F600"), QStringLiteral("\u202e\u0007%00,:")})};
+        logEntry(5, 6, 7, QStringLiteral("\u00fcber"), true,
+                 {QStringLiteral("\U0001F600"), QStringLiteral("\u202e\u0007%00,:")})};
     // The protocol's text is made once while it stays the same, and anew when it changes.
     QList<LogEntry> batch;
     for (uint i = 0; i < 10000; ++i)
-        batch.append(entry(i, i + 1, i + 2, i % 3 ? QStringLiteral("irc") : QStringLiteral("sip"),
-                           i % 2, QStringList(i % 4, QStringLiteral("c%1").arg(i))));
+        batch.append(logEntry(i, i + 1, i + 2,
+                              i % 3 ? QStringLiteral("irc") : QStringLiteral("sip"), i % 2,
+                              QStringList(i % 4, QStringLiteral("c%1").arg(i))));
     QTest::newRow("a whole batch") << batch;
 }
 
@@ -136,7 +119,7 @@ void TestWireBatch::readsWhatLibdbusWrote()
     QVERIFY(valid);
     QCOMPARE(read.size(), entries.size());
     for (qsizetype i = 0; i < read.size(); ++i)
-        QVERIFY2(same(read.at(i), entries.at(i)), qPrintable(QString::number(i)));
+        QVERIFY2(fields(read.at(i)) == fields(entries.at(i)), qPrintable(QString::number(i)));
 }
 
 void TestWireBatch::bigEndian()
@@ -150,9 +133,10 @@ void TestWireBatch::bigEndian()
     const QList<LogEntry> read = readAll(message, &valid);
     QVERIFY(valid);
     QCOMPARE(read.size(), 2);
-    QVERIFY(same(read.at(0), entry(1700000000, 1700000005, 1700000300, QStringLiteral("irc"), true,
-                                   {QStringLiteral("alice"), QStringLiteral("b\u00f6b")})));
-    QVERIFY(same(read.at(1), entry(1, 0, 0, QStringLiteral("sip"), false, {})));
+    QVERIFY(fields(read.at(0))
+            == fields(logEntry(1700000000, 1700000005, 1700000300, QStringLiteral("irc"), true,
+                               {QStringLiteral("alice"), QStringLiteral("b\u00f6b")})));
+    QVERIFY(fields(read.at(1)) == fields(logEntry(1, 0, 0, QStringLiteral("sip"), false, {})));
 }
 
 void TestWireBatch::cutShort()

@@ -2,6 +2,7 @@
 #include "batchreader.h"
 
 #include "halvoronames.h"
+#include "toolframe.h"
 #include "wirebatch.h"
 
 #include <QDBusMessage>
@@ -21,11 +22,6 @@ QDBusError errorOf(DBusError *error)
                                                          QString::fromUtf8(error->message)));
     dbus_error_free(error);
     return converted;
-}
-
-QDBusError notConnected()
-{
-    return QDBusError(QDBusError::Disconnected, QStringLiteral("Not connected to D-Bus server"));
 }
 
 // What libdbus says of a call whose time ran out.
@@ -109,7 +105,7 @@ BatchReader::Pending BatchReader::ask(uint first, uint count)
         if (!m_error.isValid())
             m_error = dbus_connection_get_is_connected(m_connection)
                           ? QDBusError(QDBusError::NoMemory, QStringLiteral("Out of memory"))
-                          : notConnected();
+                          : Halvoro::busGoneError();
         return nullptr;
     }
     // The call is a few dozen bytes: it leaves at once.
@@ -121,11 +117,7 @@ void BatchReader::pump(DBusPendingCall *call)
 {
     // libdbus reads 2 KiB at a time; a batch of half a megabyte is read in one go here rather
     // than in a wake-up of the event loop for each piece.
-    const int fd = [this] {
-        int descriptor = -1;
-        dbus_connection_get_unix_fd(m_connection, &descriptor);
-        return descriptor;
-    }();
+    const int fd = m_readable ? int(m_readable->socket()) : -1;
     while (!call || !dbus_pending_call_get_completed(call)) {
         if (!dbus_connection_read_write(m_connection, 0))
             break;
@@ -177,12 +169,13 @@ BatchReader::Reply BatchReader::wait(Pending call)
         m_awaited = nullptr;
     }
     if (!dbus_pending_call_get_completed(call.get())) {
-        reply.m_error = dbus_connection_get_is_connected(m_connection) ? noReply() : notConnected();
+        reply.m_error =
+            dbus_connection_get_is_connected(m_connection) ? noReply() : Halvoro::busGoneError();
         return reply;
     }
     DBusMessage *message = dbus_pending_call_steal_reply(call.get());
     if (!message) {
-        reply.m_error = notConnected();
+        reply.m_error = Halvoro::busGoneError();
         return reply;
     }
     DBusError error;
@@ -190,7 +183,8 @@ BatchReader::Reply BatchReader::wait(Pending call)
     if (dbus_set_error_from_message(&error, message)) {
         // On a connection gone, the error is libdbus's own for a call it could not carry.
         const QDBusError given = errorOf(&error);
-        reply.m_error = dbus_connection_get_is_connected(m_connection) ? given : notConnected();
+        reply.m_error =
+            dbus_connection_get_is_connected(m_connection) ? given : Halvoro::busGoneError();
     } else if (qstrcmp(dbus_message_get_signature(message), WireBatch::signature) != 0) {
         reply.m_error =
             QDBusError(QDBusError::InvalidSignature,
