@@ -417,7 +417,7 @@ void TestChannellog::badLogger_data()
     QTest::addColumn<QByteArray>("error");
     QTest::addColumn<bool>("batchesOnly");
     const QByteArray wrongType("org.freedesktop.DBus.Error.InvalidSignature");
-    const QByteArray noReply("org.freedesktop.DBus.Error.NoReply");
+    const QByteArray noReply("org.freedesktop.DBus.Error.NoReply: Did not receive a reply.");
     const QByteArray hostileError("org.example.Error.Hostile: " + hostileShown + "\n");
     QTest::newRow("wrong reply") << true << wrongType << false;
     QTest::newRow("no reply") << false << noReply << false;

@@ -24,15 +24,6 @@ QDBusError errorOf(DBusError *error)
     return converted;
 }
 
-// What libdbus says of a call whose time ran out.
-QDBusError noReply()
-{
-    return QDBusError(QDBusError::NoReply,
-                      QStringLiteral("Did not receive a reply. Possible causes include: the remote "
-                                     "application did not send a reply, the message bus security "
-                                     "policy blocked the reply, the reply timeout expired, or the "
-                                     "network connection was broken."));
-}
 } // namespace
 
 void BatchReader::Free::operator()(DBusPendingCall *call) const
@@ -52,6 +43,9 @@ BatchReader::~BatchReader()
 {
     m_readable.reset(); // before the socket closes
     if (m_connection) {
+        // The calls still held let go of their time-outs without telling this reader.
+        dbus_connection_set_timeout_functions(m_connection, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr);
         dbus_connection_close(m_connection);
         dbus_connection_unref(m_connection);
     }
@@ -72,6 +66,22 @@ bool BatchReader::connect()
     }
     // The tool ends its own way when the bus goes away.
     dbus_connection_set_exit_on_disconnect(m_connection, FALSE);
+    // A call's time-out is added while the call is sent, and removed when the call ends.
+    const auto added = [](DBusTimeout *timeout, void *reader) -> dbus_bool_t {
+        static_cast<BatchReader *>(reader)->m_added = timeout;
+        return TRUE;
+    };
+    const auto removed = [](DBusTimeout *timeout, void *reader) {
+        auto *self = static_cast<BatchReader *>(reader);
+        self->m_timeouts.removeIf([timeout](auto entry) { return entry.value() == timeout; });
+        if (self->m_added == timeout)
+            self->m_added = nullptr;
+    };
+    if (!dbus_connection_set_timeout_functions(m_connection, added, removed, nullptr, this,
+                                               nullptr)) {
+        m_error = QDBusError(QDBusError::NoMemory, QStringLiteral("Out of memory"));
+        return false;
+    }
     int fd = -1;
     if (dbus_connection_get_unix_fd(m_connection, &fd) && fd >= 0) {
         m_readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
@@ -95,8 +105,7 @@ BatchReader::Pending BatchReader::ask(uint first, uint count)
         call
         && dbus_message_append_args(call, DBUS_TYPE_UINT32, &arguments[0], DBUS_TYPE_UINT32,
                                     &arguments[1], DBUS_TYPE_INVALID)
-        && dbus_connection_send_with_reply(m_connection, call, &pending, DBUS_TIMEOUT_INFINITE)
-        && pending;
+        && dbus_connection_send_with_reply(m_connection, call, &pending, replyTimeoutMs) && pending;
     if (call)
         dbus_message_unref(call);
     if (!sent) {
@@ -108,6 +117,9 @@ BatchReader::Pending BatchReader::ask(uint first, uint count)
                           : Halvoro::busGoneError();
         return nullptr;
     }
+    if (m_added)
+        m_timeouts.insert(pending, m_added);
+    m_added = nullptr;
     // The call is a few dozen bytes: it leaves at once.
     dbus_connection_flush(m_connection);
     return Pending(pending);
@@ -144,6 +156,14 @@ void BatchReader::onReadable()
         m_loop->quit();
 }
 
+void BatchReader::expire(DBusPendingCall *call)
+{
+    // libdbus puts the error in the connection's queue; the next dispatch hands it to the call.
+    if (DBusTimeout *timeout = m_timeouts.value(call))
+        dbus_timeout_handle(timeout);
+    pump(call);
+}
+
 void BatchReader::readWaiting()
 {
     if (m_connection)
@@ -163,14 +183,23 @@ BatchReader::Reply BatchReader::wait(Pending call)
         QEventLoop loop;
         m_loop = &loop;
         m_awaited = call.get();
-        QTimer::singleShot(replyTimeoutMs, &loop, &QEventLoop::quit);
+        QTimer::singleShot(replyTimeoutMs, &loop, [&] {
+            expire(call.get());
+            loop.quit();
+        });
         loop.exec();
         m_loop = nullptr;
         m_awaited = nullptr;
     }
+    // Without a descriptor to wait on, the call ends at once.
+    if (!dbus_pending_call_get_completed(call.get())
+        && dbus_connection_get_is_connected(m_connection))
+        expire(call.get());
     if (!dbus_pending_call_get_completed(call.get())) {
-        reply.m_error =
-            dbus_connection_get_is_connected(m_connection) ? noReply() : Halvoro::busGoneError();
+        // libdbus had no memory to end it with its error.
+        reply.m_error = dbus_connection_get_is_connected(m_connection)
+                            ? QDBusError(QDBusError::NoReply, QString())
+                            : Halvoro::busGoneError();
         return reply;
     }
     DBusMessage *message = dbus_pending_call_steal_reply(call.get());

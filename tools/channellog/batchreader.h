@@ -2,7 +2,6 @@
 // The log's batches (LogReader.getEntries) asked for and read on a bus connection of channellog's
 // own, below Qt's marshalling: the replies come as the bus carried them, for WireBatch.
 //
-// Decoded through QDBusArgument, a batch of 10,000 entries took about 7,500 instructions an entry.
 // The connection is libdbus's own and is used from this thread alone: Qt drives its connection
 // from a thread of its own, which nothing here touches. Waiting runs the event loop, as the
 // other waits of the tools do, so that signals and the bus going away are seen meanwhile.
@@ -11,12 +10,14 @@
 #include <QByteArrayView>
 #include <QDBusError>
 #include <QEventLoop>
+#include <QHash>
 #include <QSocketNotifier>
 
 #include <memory>
 
 struct DBusConnection;
 struct DBusPendingCall;
+struct DBusTimeout;
 
 class BatchReader
 {
@@ -62,8 +63,14 @@ private:
     // Reads and writes what the connection's socket holds, and hands replies to their calls.
     void pump(DBusPendingCall *call);
     void onReadable();
+    // Ends a call whose time ran out as libdbus ends one: with its own NoReply error.
+    void expire(DBusPendingCall *call);
 
     DBusConnection *m_connection = nullptr;
+    // libdbus's time-out of each call in flight. libdbus would end a call itself only if the
+    // reader ran its timers; the reader starts a call's timer when it begins to wait for it.
+    QHash<DBusPendingCall *, DBusTimeout *> m_timeouts;
+    DBusTimeout *m_added = nullptr; // by the call being sent
     // The socket is read whenever the bus sends, also between batches, so that what the bus
     // daemon holds for this connection (the logger's Peer.Ping among it) is taken up at once.
     std::unique_ptr<QSocketNotifier> m_readable;
