@@ -3,10 +3,12 @@
 
 #include "channel.h"
 #include "mytextchannelhandler.h"
+#include "regularfile.h"
 #include "telepathy.h"
 
-#include <QFile>
 #include <QStandardPaths>
+
+#include <algorithm>
 
 const QString PongbotHandler::clientName = QStringLiteral("HalvoroPongbot");
 
@@ -33,15 +35,13 @@ bool PongbotHandler::acceptChannels(const QtTapioca::DispatchDetails &details)
             || channel.targetHandleType() != Telepathy::HandleContact)
             return false;
     }
-    QFile file(accountsFile());
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    // A person's chats are never the bot's: only an exact line names an account.
-    while (!file.atEnd()) {
-        if (QString::fromUtf8(file.readLine()).trimmed() == details.account)
-            return true;
-    }
-    return false;
+    // Read anew for every offer, so that an edit needs no restart; read as a settings file is,
+    // so that no FIFO or huge file there holds up the bot. A person's chats are never the bot's:
+    // only an exact line names an account.
+    const QList<QByteArray> lines = Halvoro::readTextLines(accountsFile()).lines;
+    return std::any_of(lines.cbegin(), lines.cend(), [&details](const QByteArray &line) {
+        return QString::fromUtf8(line).trimmed() == details.account;
+    });
 }
 
 void PongbotHandler::handleChannels(const QtTapioca::DispatchDetails &,

@@ -18,6 +18,7 @@
 #include "mccontactmanager.h"
 #include "mchandler.h"
 #include "protocolmanager.h"
+#include "regularfile.h"
 #include "servicelife.h"
 #include "statefiles.h"
 #include "toolframe.h"
@@ -28,7 +29,6 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QFile>
 #include <QTimer>
 
 #include <cerrno>
@@ -54,16 +54,16 @@ QString settingsPath()
     return StateFiles::configPath(QStringLiteral("halvorod.conf"));
 }
 
-// The accounts= line of the settings file; nothing when it has none. Lines are key=value; empty
-// lines and lines starting with '#' are left out.
+// The largest settings file read: it holds one line.
+const qint64 settingsFileMax = 64 << 10;
+
+// The accounts= line of the settings file; nothing when it has none or cannot be read (which is
+// said). Lines are key=value; empty lines and lines starting with '#' are left out.
 std::optional<QString> storeSetting()
 {
-    QFile file(settingsPath());
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return std::nullopt;
     std::optional<QString> store;
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine(4096)).trimmed();
+    for (const QByteArray &bytes : Halvoro::readTextLines(settingsPath(), settingsFileMax).lines) {
+        const QString line = QString::fromUtf8(bytes).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
             continue;
         const qsizetype equals = line.indexOf(QLatin1Char('='));

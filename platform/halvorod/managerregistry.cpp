@@ -102,7 +102,8 @@ QVariant defaultValue(const QString &text, const QString &signature)
 
 // Reads one .manager file leniently: unknown groups and keys, obsolete keys, spacing around '='
 // and broken lines are passed over; a parameter without a usable signature is left out.
-ManagerInfo readManagerFile(const QString &name, const QString &path, const QByteArray &content)
+ManagerInfo readManagerFile(const QString &name, const QString &path,
+                            const QList<QByteArray> &lines)
 {
     ManagerInfo info;
     info.name = name;
@@ -127,7 +128,7 @@ ManagerInfo readManagerFile(const QString &name, const QString &path, const QByt
         }
         defaults.clear();
     };
-    for (const QByteArray &bytes : content.split('\n')) {
+    for (const QByteArray &bytes : lines) {
         const QString line = QString::fromUtf8(bytes).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
             continue;
@@ -326,13 +327,10 @@ void ManagerRegistry::rescan()
                 continue;
             const QString filePath = managers.filePath(fileName);
             m_stamps.append({filePath, stampOf(filePath)});
-            const StateFiles::Read file =
-                StateFiles::readFile(filePath, StateFiles::settingsFileMax);
-            if (file.result == StateFiles::Read::Unreadable)
-                Halvoro::warning() << "Passing over" << filePath << ":" << file.error;
+            const Halvoro::LinesRead file = Halvoro::readTextLines(filePath);
             if (file.result != StateFiles::Read::Done)
                 continue;
-            m_fileManagers.insert(name, readManagerFile(name, filePath, file.content));
+            m_fileManagers.insert(name, readManagerFile(name, filePath, file.lines));
         }
     }
     // File times come from a clock that may lag by a tick: a file written just now may be

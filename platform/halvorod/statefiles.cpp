@@ -1,19 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "statefiles.h"
 
-#include "toolframe.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QStandardPaths>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,74 +107,14 @@ bool writeUserOnly(const QString &path, const QByteArray &content, QString *erro
     return true;
 }
 
-Read readFile(const QString &path, qint64 maxSize)
-{
-    Read read;
-    const QByteArray name = QFile::encodeName(path);
-    auto unreadable = [&](const QString &why) {
-        read.result = Read::Unreadable;
-        read.error = why;
-        return read;
-    };
-    auto failed = [&] { return unreadable(QString::fromLocal8Bit(::strerror(errno))); };
-    // Looked at before it is opened, so that no device is opened at all; and again after, for
-    // what may have been put there meanwhile.
-    struct stat info = {};
-    if (::stat(name.constData(), &info) != 0)
-        return errno == ENOENT ? read : failed();
-    auto check = [&](const struct stat &found) -> std::optional<QString> {
-        if (!S_ISREG(found.st_mode))
-            return QStringLiteral("not a regular file");
-        if (found.st_size > maxSize)
-            return QStringLiteral("larger than %1 bytes").arg(maxSize);
-        return std::nullopt;
-    };
-    if (const auto why = check(info))
-        return unreadable(*why);
-    // O_NONBLOCK: a FIFO swapped in after the stat opens at once instead of waiting for a writer.
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? read : failed();
-    const auto closing = qScopeGuard([fd] { ::close(fd); });
-    if (::fstat(fd, &info) != 0)
-        return failed();
-    if (const auto why = check(info))
-        return unreadable(*why);
-    // One byte more than allowed is asked for, to see a file that grew past the limit.
-    QByteArray content(qsizetype(info.st_size) + 1, Qt::Uninitialized);
-    qsizetype size = 0;
-    for (;;) {
-        if (size == content.size()) {
-            if (size > maxSize)
-                return unreadable(QStringLiteral("larger than %1 bytes").arg(maxSize));
-            content.resize(qMin(qint64(size) * 2, maxSize + 1));
-        }
-        const ssize_t got = ::read(fd, content.data() + size, size_t(content.size() - size));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return failed();
-        }
-        if (got == 0)
-            break;
-        size += got;
-    }
-    content.truncate(size);
-    read.result = Read::Done;
-    read.content = content;
-    return read;
-}
-
 QList<QStringList> readFields(const QString &path, Read::Result *result)
 {
-    const Read read = readFile(path, settingsFileMax);
+    const Halvoro::LinesRead read = Halvoro::readTextLines(path);
     if (result)
         *result = read.result;
-    if (read.result == Read::Unreadable)
-        Halvoro::warning() << "Cannot read" << path << ":" << read.error;
     QList<QStringList> lines;
     static const QRegularExpression space(QStringLiteral("\\s+"));
-    for (const QByteArray &bytes : read.content.split('\n')) {
+    for (const QByteArray &bytes : read.lines) {
         const QString line = QString::fromUtf8(bytes).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
             continue;

@@ -2,6 +2,8 @@
 // Where the daemon keeps its state and reads its settings, and how it writes them.
 #pragma once
 
+#include "regularfile.h"
+
 #include <QByteArray>
 #include <QFileDevice>
 #include <QList>
@@ -20,27 +22,23 @@ QString configPath(const QString &name);
 // file could not be written; the old file is then left as it was.
 bool writeUserOnly(const QString &path, const QByteArray &content, QString *error);
 
-// What reading one of the daemon's files found.
-struct Read
-{
-    enum Result { Absent, Done, Unreadable };
-    Result result = Absent;
-    QByteArray content; // Done: the whole file
-    QString error;      // Unreadable: why
-};
-
-// The largest settings file (defaults, contacts, handlers, a .manager file) the daemon reads.
-constexpr qint64 settingsFileMax = 1 << 20;
+// The daemon's files are read as every program reads its files: see regularfile.h.
+using Read = Halvoro::FileRead;
+using Halvoro::settingsFileMax;
 
 // Reads the file at `path` when it is a regular file (or a link to one) of at most `maxSize`
 // bytes. Anything else there is unreadable, and never blocks the daemon or fills its memory: a
 // FIFO, a device such as /dev/zero, a folder, a file larger than that (or growing past it while
 // read). A dangling link is absent, as no file is.
-Read readFile(const QString &path, qint64 maxSize);
+inline Read readFile(const QString &path, qint64 maxSize)
+{
+    return Halvoro::readRegularFile(path, maxSize);
+}
 
-// The lines of a small text settings file, each split at white space; empty lines and lines
-// starting with '#' are left out. An absent file gives no lines; so does an unreadable one, which
-// is said on the warning channel. `result`, when given, tells which of the three it was.
+// The lines of a small text settings file, each split at white space; empty lines, lines
+// starting with '#' and lines longer than Halvoro::settingsLineMax are left out. An absent file
+// gives no lines; so does an unreadable one, which is said on the warning channel. `result`, when
+// given, tells which of the three it was.
 QList<QStringList> readFields(const QString &path, Read::Result *result = nullptr);
 
 } // namespace StateFiles

@@ -689,8 +689,8 @@ void TestHalvorod::oddThingsAtStatePaths_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("thing");
     // The handlers file: see channelsOfferedByKind.
-    for (const char *file : {"accounts", "defaults", "contacts", "manager"})
-        for (const char *thing : {"FIFO", "link to /dev/zero", "folder", "too large"})
+    for (const char *file : {"accounts", "defaults", "contacts", "manager", "halvorod.conf"})
+        for (const char *thing : {"FIFO", "link to /dev/zero", "folder", "too large", "2 GiB"})
             QTest::addRow("%s: %s", file, thing) << file << thing;
 }
 
@@ -705,24 +705,20 @@ void TestHalvorod::oddThingsAtStatePaths()
         {"accounts", home(".local/share/halvoro/accounts")},
         {"defaults", home(".local/share/halvoro/defaults")},
         {"contacts", home(".config/halvoro/contacts")},
-        {"manager", m_root->filePath("dirs1/telepathy/managers/odd.manager")}};
+        {"manager", m_root->filePath("dirs1/telepathy/managers/odd.manager")},
+        {"halvorod.conf", home(".config/halvoro/halvorod.conf")}};
     const QString path = paths.value(file);
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
     const QByteArray name = QFile::encodeName(path);
-    // The largest files read: 64 MiB of accounts, 1 MiB of settings. Sparse, so cheap to make.
-    const qint64 tooLarge = (file == "accounts" ? qint64(64) << 20 : qint64(1) << 20) + 1;
-    if (thing == "FIFO") {
-        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
-    } else if (thing == "link to /dev/zero") {
-        QVERIFY(QFile::link("/dev/zero", path));
-    } else if (thing == "folder") {
-        QVERIFY(QDir().mkpath(path));
-    } else {
-        QFile big(path);
-        QVERIFY(big.open(QIODevice::WriteOnly));
-        QVERIFY(big.write("[Protocol irc]\nparam-account=s required\n") > 0);
-        QVERIFY(big.resize(tooLarge));
-    }
+    // The largest files read: 64 MiB of accounts, 64 KiB of halvorod.conf, 1 MiB of the other
+    // settings. Sparse, so cheap to make.
+    const qint64 largest = file == "accounts"        ? qint64(64) << 20
+                           : file == "halvorod.conf" ? qint64(64) << 10
+                                                     : qint64(1) << 20;
+    // A settings file that, read, would make the daemon serve Mission Control's accounts.
+    const QByteArray start = file == "halvorod.conf"
+                                 ? QByteArray("accounts=mission-control\n")
+                                 : QByteArray("[Protocol irc]\nparam-account=s required\n");
+    QVERIFY(makeOddFile(path, thing, start, thing == "2 GiB" ? qint64(2) << 30 : largest + 1));
     auto shape = [&path] {
         const QFileInfo info(path);
         return QStringLiteral("link %1, folder %2, size %3")
@@ -757,12 +753,16 @@ void TestHalvorod::oddThingsAtStatePaths()
         const QDBusReply<Halvoro::ChannelInfo> reply =
             contacts.contactContactUsingAccount(7, handle, 0, true);
         QCOMPARE(reply.error().name(), invalidValue);
+    } else if (file == "halvorod.conf") {
+        // The default store, the daemon's own.
+        QCOMPARE(accounts.listAccounts().value(), QList<uint>{});
+        QVERIFY(accounts.addAccount(jabber).value() != 0);
     } else {
         QCOMPARE(protocols.allConnectionManagers().value(),
                  QStringList({"alpha", "beta", "gamma"}) + QStringList(idleIfInstalled()));
     }
     // A FIFO and a folder in the managers' folders are no files to look at, and pass unsaid.
-    if (file != "manager" || thing == "link to /dev/zero" || thing == "too large")
+    if (file != "manager" || (thing != "FIFO" && thing != "folder"))
         QVERIFY(waitForError(*m_daemon, m_seen, expectedWarning.toUtf8()));
 
     // Still what it was.

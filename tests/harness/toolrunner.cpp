@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 QProcessEnvironment toolEnvironment(Bus bus)
 {
@@ -73,6 +74,21 @@ bool writeFile(const QString &path, const QByteArray &content)
     QFile file(path);
     return QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly)
            && file.write(content) == content.size();
+}
+
+bool makeOddFile(const QString &path, const QString &thing, const QByteArray &content, qint64 size)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    if (thing == QLatin1String("FIFO"))
+        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+    if (thing == QLatin1String("link to /dev/zero"))
+        return QFile::link(QStringLiteral("/dev/zero"), path);
+    if (thing == QLatin1String("folder"))
+        return QDir().mkpath(path);
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size()
+           && file.resize(size);
 }
 
 ToolResult runTool(const QString &program, const QStringList &arguments, Bus bus, int timeoutMs)

@@ -63,6 +63,12 @@ uint handleFrom(const ToolResult &added);
 // Writes a file, making its folder; false when that fails.
 bool writeFile(const QString &path, const QByteArray &content);
 
+// Puts at `path`, making its folder, what a file a program reads may turn out to be: "FIFO", "link
+// to /dev/zero", "folder", or else a file of `size` bytes that starts with `content` and goes on
+// as a hole of NUL bytes, which takes no disk space and holds no line feed.
+bool makeOddFile(const QString &path, const QString &thing, const QByteArray &content = {},
+                 qint64 size = 0);
+
 // Waits, serving the event loop, until the program has written `needle` to standard error (kept in
 // `seen`, which accumulates everything read so far).
 bool waitForError(QProcess &process, QByteArray &seen, const QByteArray &needle,

@@ -2,6 +2,7 @@
 // pongbot run as a program on a private bus, handed channels of the fake connection manager
 // through its handler interface as the daemon hands them over; and its handler class in this
 // process for the offers the daemon never makes.
+#include "abstractclient.h"
 #include "faketelepathy.h"
 #include "mytextchannelhandler.h"
 #include "qttapioca.h"
@@ -10,8 +11,11 @@
 #include "toolrunner.h"
 
 #include <QDBusConnection>
+#include <QDBusMetaType>
 #include <QDBusPendingReply>
 #include <QPointer>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -69,10 +73,14 @@ private Q_SLOTS:
     void noSessionBus();
     void nullOffers();
     void messageDuringHandover();
+    void accountsFileNeverHoldsUp_data();
+    void accountsFileNeverHoldsUp();
 
 private:
     QString textChannel(const QString &with);
-    bool startPongbot();
+    bool startPongbot(const QProcessEnvironment &environment = toolEnvironment(Bus::Private));
+    // HandleChannels for a chat of `account`, as Mission Control calls it; the reply or the error.
+    QDBusMessage handOver(const QString &account, const QString &channelPath);
     // handleChannel as the daemon calls it; false when no answer came.
     bool offer(const QString &channelPath, bool *taken);
     QByteArray output();
@@ -112,9 +120,9 @@ QString TestPongbot::textChannel(const QString &with)
     return m_fake->addChannel(m_connection, spec);
 }
 
-bool TestPongbot::startPongbot()
+bool TestPongbot::startPongbot(const QProcessEnvironment &environment)
 {
-    m_pongbot = startProgram(QStringLiteral("pongbot"));
+    m_pongbot = startProgram(QStringLiteral("pongbot"), {}, environment);
     // Ready once the handler object answers on its name.
     return QTest::qWaitFor(
         [&] {
@@ -140,6 +148,27 @@ bool TestPongbot::offer(const QString &channelPath, bool *taken)
         return false;
     *taken = reply.value();
     return true;
+}
+
+QDBusMessage TestPongbot::handOver(const QString &account, const QString &channelPath)
+{
+    const QString client = QStringLiteral("org.freedesktop.Telepathy.Client.HalvoroPongbot");
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        client, QLatin1Char('/') + QString(client).replace(QLatin1Char('.'), QLatin1Char('/')),
+        QStringLiteral("org.freedesktop.Telepathy.Client.Handler"),
+        QStringLiteral("HandleChannels"));
+    const QtTapioca::ChannelDetails channel{
+        channelPath,
+        {{QStringLiteral("org.freedesktop.Telepathy.Channel.ChannelType"),
+          QStringLiteral("org.freedesktop.Telepathy.Channel.Type.Text")},
+         {QStringLiteral("org.freedesktop.Telepathy.Channel.TargetHandleType"), 1u}}};
+    message << QVariant::fromValue(QDBusObjectPath(account))
+            << QVariant::fromValue(QDBusObjectPath(m_connection))
+            << QVariant::fromValue(QList<QtTapioca::ChannelDetails>{channel})
+            << QVariant::fromValue(QList<QDBusObjectPath>()) << qulonglong(0) << QVariantMap();
+    QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(message, 20000);
+    (void)QTest::qWaitFor([&] { return pending.isFinished(); }, 30000);
+    return pending.reply();
 }
 
 QByteArray TestPongbot::output()
@@ -366,6 +395,73 @@ void TestPongbot::messageDuringHandover()
     const uint after = m_fake->deliver(channel, QStringLiteral("ping?"));
     QTRY_COMPARE(describe(m_fake->events(), channel),
                  (QStringList{pong, ack(during), pong, ack(after)}));
+}
+
+void TestPongbot::accountsFileNeverHoldsUp_data()
+{
+    QTest::addColumn<QString>("thing");
+    QTest::addColumn<QByteArray>("start"); // of a regular file
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QByteArray>("warning"); // after the file's name
+    QTest::addColumn<bool>("taken");
+    const QByteArray alice = "/org/freedesktop/Telepathy/Account/idle/irc/alice0";
+    const QByteArray notRegular = "Cannot read %1 : \"not a regular file\"";
+    const QByteArray tooLarge = "Cannot read %1 : \"larger than 1048576 bytes\"";
+    QTest::newRow("FIFO") << "FIFO" << QByteArray() << qint64(0) << notRegular << false;
+    QTest::newRow("link to /dev/zero")
+        << "link to /dev/zero" << QByteArray() << qint64(0) << notRegular << false;
+    QTest::newRow("folder") << "folder" << QByteArray() << qint64(0) << notRegular << false;
+    QTest::newRow("512 MiB without a line feed")
+        << "file" << alice << (qint64(512) << 20) << tooLarge << false;
+    QTest::newRow("2 GiB") << "file" << alice + "\n" << (qint64(2) << 30) << tooLarge << false;
+    const QByteArray longLine(5000, 'x');
+    QTest::newRow("a line too long before the account")
+        << "file" << longLine + "\n" + alice + "\n"
+        << qint64(longLine.size() + alice.size() + 2)
+        << QByteArray("Ignoring what is too long in %1 : \"1 line(s) longer than 4096 bytes, the "
+                      "first line 1\"")
+        << true;
+}
+
+// Whatever is at the accounts file's path, Mission Control's offers are answered at once and the
+// bot still stops when told: what cannot be read names no account, and is said once.
+void TestPongbot::accountsFileNeverHoldsUp()
+{
+    QFETCH(QString, thing);
+    QFETCH(QByteArray, start);
+    QFETCH(qint64, size);
+    QFETCH(QByteArray, warning);
+    QFETCH(bool, taken);
+    qDBusRegisterMetaType<QtTapioca::ChannelDetails>();
+    qDBusRegisterMetaType<QList<QtTapioca::ChannelDetails>>();
+    // This test hands over the channels as the channel dispatcher.
+    const QString dispatcher = QStringLiteral("org.freedesktop.Telepathy.ChannelDispatcher");
+    QVERIFY(QDBusConnection::sessionBus().registerService(dispatcher));
+    const auto unregister =
+        qScopeGuard([&] { QDBusConnection::sessionBus().unregisterService(dispatcher); });
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString path = home.filePath(QStringLiteral(".config/halvoro/pongbot-accounts"));
+    QVERIFY(makeOddFile(path, thing, start, size));
+    QVERIFY(startPongbot(withXdgFolders(toolEnvironment(Bus::Private), home.path())));
+
+    const QString alice = QStringLiteral("/org/freedesktop/Telepathy/Account/idle/irc/alice0");
+    for (const QString &with : {QStringLiteral("bob"), QStringLiteral("carol")}) {
+        const QDBusMessage answer = handOver(alice, textChannel(with));
+        if (taken) {
+            QCOMPARE(answer.type(), QDBusMessage::ReplyMessage);
+            break; // the bot is busy with it
+        }
+        QCOMPARE(answer.errorName(),
+                 QStringLiteral("org.freedesktop.Telepathy.Error.NotAvailable"));
+    }
+
+    const ToolResult result = endProgram(*m_pongbot, SIGTERM);
+    m_pongbot.reset();
+    QVERIFY(result.exitedNormally);
+    QCOMPARE(result.exitStatus, 0);
+    const QByteArray said = QString::fromUtf8(warning).arg("\"" + path + "\"").toUtf8();
+    QVERIFY2(result.standardError.count(said) == 1, result.standardError.constData());
 }
 
 HALVORO_TEST_MAIN(TestPongbot)
