@@ -39,7 +39,7 @@ const QList<LogEntry> fixture = {
     logEntry(1700003600, 1700003610, 1700004000, QStringLiteral("sip"), true,
              {QStringLiteral("alice"), QStringLiteral("carol")}), // 2: 2023-11-14 23:13:20
     logEntry(1700090000, 0, 1700090005, QStringLiteral("jabber"), true,
-             {QStringLiteral("dave@example.com")}), // 3: 2023-11-15, missed
+             {QStringLiteral("dave@example.com")}), // 3: 2023-11-15, a chat never connected
     logEntry(1700172800, 0, 1700172860, QStringLiteral("sip"), false,
              {QStringLiteral("bob")}), // 4: 2023-11-16 22:13:20, outgoing, never connected
     logEntry(1700200000, 1700200000, 1700203600, QStringLiteral("irc"), true,
@@ -177,7 +177,8 @@ QJsonObject expectedJson(int position, const LogEntry &entry)
         {QStringLiteral("protocol"), entry.protocol},
         {QStringLiteral("direction"),
          entry.incoming ? QStringLiteral("incoming") : QStringLiteral("outgoing")},
-        {QStringLiteral("missed"), entry.incoming && entry.connectTime == 0},
+        {QStringLiteral("missed"),
+         entry.incoming && entry.connectTime == 0 && entry.protocol == "sip"},
         {QStringLiteral("contacts"), QJsonArray::fromStringList(entry.contacts)},
     };
 }
@@ -344,6 +345,8 @@ private Q_SLOTS:
     void times();
     void filters_data();
     void filters();
+    void missedAlike_data();
+    void missedAlike();
     void json();
     void csv();
     void table();
@@ -651,11 +654,15 @@ void TestChannellog::filters_data()
     QTest::newRow("outgoing") << QStringList{s("--outgoing")} << QList<int>{0, 4, 6, 7, 8};
     QTest::newRow("both directions")
         << QStringList{s("--incoming"), s("--outgoing")} << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8};
-    QTest::newRow("missed") << QStringList{s("--missed")} << QList<int>{1, 3};
+    QTest::newRow("missed") << QStringList{s("--missed")} << QList<int>{1};
     QTest::newRow("missed and outgoing")
         << QStringList{s("--missed"), s("--outgoing")} << QList<int>{};
     QTest::newRow("missed calls") << QStringList{s("--missed"), s("--protocol"), s("sip")}
                                   << QList<int>{1};
+    QTest::newRow("missed, jabber a call protocol")
+        << QStringList{s("--missed"), s("--call-protocols=sip,jabber")} << QList<int>{1, 3};
+    QTest::newRow("missed, no call protocol")
+        << QStringList{s("--missed"), s("--call-protocols=")} << QList<int>{};
     QTest::newRow("since a day") << QStringList{s("--since"), s("2023-11-15")}
                                  << QList<int>{3, 4, 5, 6, 7, 8};
     QTest::newRow("until a day, all of it")
@@ -678,7 +685,7 @@ void TestChannellog::filters_data()
     QTest::newRow("last") << QStringList{s("--last"), s("2")} << QList<int>{7, 8};
     QTest::newRow("last none") << QStringList{s("--last"), s("0")} << QList<int>{};
     QTest::newRow("last more than there are")
-        << QStringList{s("--last"), s("100"), s("--missed")} << QList<int>{1, 3};
+        << QStringList{s("--last"), s("100"), s("--missed")} << QList<int>{1};
     QTest::newRow("last of a contact")
         << QStringList{s("--last"), s("1"), s("--contact"), s("bob")} << QList<int>{4};
     QTest::newRow("all together") << QStringList{s("--contact"),  s("bob"),     s("--outgoing"),
@@ -719,6 +726,71 @@ void TestChannellog::filters()
     QCOMPARE(tablePositions, positions);
 }
 
+// Only an incoming entry over a call protocol that never connected is missed; a chat is in or
+// out. The table's direction, JSON's and CSV's `missed` and --missed name the same entries.
+void TestChannellog::missedAlike_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QList<int>>("missed");
+    QTest::newRow("calls over sip, by default") << QStringList() << QList<int>{1};
+    QTest::newRow("sip and jabber")
+        << QStringList{QStringLiteral("--call-protocols=sip,jabber")} << QList<int>{1, 3};
+    QTest::newRow("irc only") << QStringList{QStringLiteral("--call-protocols"),
+                                             QStringLiteral("irc")}
+                              << QList<int>{};
+    QTest::newRow("with a filter")
+        << QStringList{QStringLiteral("--call-protocols=jabber"), QStringLiteral("--incoming")}
+        << QList<int>{3};
+}
+
+void TestChannellog::missedAlike()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QList<int>, missed);
+    const Run filtered = channellog(
+        arguments + QStringList{QStringLiteral("--missed"), QStringLiteral("--format=json")});
+    QCOMPARE(filtered.status, 0);
+    QCOMPARE(::positions(jsonLines(filtered.out)), missed);
+
+    QList<int> inJson;
+    const Run json = channellog(arguments + QStringList{QStringLiteral("--format=json")});
+    QCOMPARE(json.status, 0);
+    const QList<QJsonObject> objects = jsonLines(json.out);
+    for (const QJsonObject &object : objects) {
+        if (object.value(QStringLiteral("missed")).toBool())
+            inJson.append(object.value(QStringLiteral("position")).toInt());
+    }
+    QCOMPARE(inJson, missed);
+
+    QList<int> inCsv;
+    const Run csv = channellog(arguments + QStringList{QStringLiteral("--format=csv")});
+    const auto records = csvRecords(csv.out);
+    QVERIFY2(records, csv.out);
+    const int column = int(records->at(0).indexOf(QStringLiteral("missed")));
+    for (qsizetype i = 1; i < records->size(); ++i) {
+        if (records->at(i).value(column) == QLatin1String("true"))
+            inCsv.append(records->at(i).value(0).toInt());
+    }
+    QCOMPARE(inCsv, missed);
+
+    QList<int> inTable;
+    QList<int> shownInOrOut;
+    const Run table = channellog(arguments);
+    QCOMPARE(table.status, 0);
+    for (const QByteArray &row : table.out.split('\n').mid(1)) {
+        const QList<QByteArray> cells = row.simplified().split(' ');
+        if (cells.size() < 5)
+            continue;
+        // position, day, time, duration, direction
+        if (cells.at(4) == "missed")
+            inTable.append(cells.at(0).toInt());
+        else if (cells.at(4) == "in" || cells.at(4) == "out")
+            shownInOrOut.append(cells.at(0).toInt());
+    }
+    QCOMPARE(inTable, missed);
+    QCOMPARE(inTable.size() + shownInOrOut.size(), objects.size());
+}
+
 void TestChannellog::json()
 {
     const Run run = channellog({QStringLiteral("--format"), QStringLiteral("json")});
@@ -753,8 +825,9 @@ void TestChannellog::csv()
                                    entry.protocol,
                                    entry.incoming ? QStringLiteral("incoming")
                                                   : QStringLiteral("outgoing"),
-                                   entry.incoming && !entry.connectTime ? QStringLiteral("true")
-                                                                        : QStringLiteral("false")};
+                                   entry.incoming && !entry.connectTime && entry.protocol == "sip"
+                                       ? QStringLiteral("true")
+                                       : QStringLiteral("false")};
         QCOMPARE(records->at(i + 1).mid(0, expected.size()), expected);
         // The contacts, comma-separated, with a comma, a % or a control inside a name escaped as
         // %XX.
@@ -780,7 +853,7 @@ void TestChannellog::table()
                         "  0  2023-11-14 22:13:20   0:05:00  out     irc         alice\n"
                         "  1  2023-11-14 22:20:00   0:00:10  missed  sip         bob\n"
                         "  2  2023-11-14 23:13:20   0:06:40  in      sip         alice, carol\n"
-                        "  3  2023-11-15 23:13:20   0:00:05  missed  jabber      dave@example.com\n"
+                        "  3  2023-11-15 23:13:20   0:00:05  in      jabber      dave@example.com\n"
                         "  4  2023-11-16 22:13:20   0:01:00  out     sip         bob\n"
                         "  5  2023-11-17 05:46:40   1:00:00  in      irc         unknown\n"
                         "  6  2023-11-17 22:13:20   0:00:00  out     jabber      (none)\n"));
@@ -900,8 +973,6 @@ void TestChannellog::badCommandLine_data()
         << QByteArray("--since \"2023-11-15\" is later than --until \"2023-11-14\"");
     QTest::newRow("by without stats")
         << QStringList{s("--by"), s("protocol")} << QByteArray("--by goes with --stats only");
-    QTest::newRow("call protocols without stats")
-        << QStringList{s("--call-protocols=sip")} << QByteArray("--call-protocols goes with");
     QTest::newRow("by, unknown") << QStringList{s("--stats"), s("--by"), s("account")}
                                  << QByteArray("--by: \"account\" is not a grouping");
     QTest::newRow("stats and follow") << QStringList{s("--stats"), s("--follow")}

@@ -8,9 +8,9 @@
 #include <QRegularExpression>
 #include <QTime>
 
-bool isMissed(const Halvoro::LogEntry &entry)
+bool isMissed(const Halvoro::LogEntry &entry, const QStringList &callProtocols)
 {
-    return entry.incoming && entry.connectTime == 0;
+    return entry.incoming && entry.connectTime == 0 && callProtocols.contains(entry.protocol);
 }
 
 bool Options::matches(const Halvoro::LogEntry &entry) const
@@ -24,7 +24,7 @@ bool Options::matches(const Halvoro::LogEntry &entry) const
     // Both directions given select both.
     if (incoming != outgoing && entry.incoming != incoming)
         return false;
-    if (missed && !isMissed(entry))
+    if (missed && !isMissed(entry, callProtocols))
         return false;
     if (!contacts.isEmpty()) {
         bool found = false;
@@ -113,8 +113,10 @@ ParseResult parseCommandLine(const QStringList &arguments, qint64 now, Options *
                                       QStringLiteral("Only channels that the other side opened."));
     const QCommandLineOption outgoing(QStringLiteral("outgoing"),
                                       QStringLiteral("Only channels opened from here."));
-    const QCommandLineOption missed(QStringLiteral("missed"),
-                                    QStringLiteral("Only incoming channels that never connected."));
+    const QCommandLineOption missed(
+        QStringLiteral("missed"),
+        QStringLiteral("Only missed calls: incoming entries over the call protocols that never "
+                       "connected."));
     const QCommandLineOption last(QStringLiteral("last"),
                                   QStringLiteral("Only the last n of the matching entries."),
                                   QStringLiteral("n"));
@@ -132,8 +134,9 @@ ParseResult parseCommandLine(const QStringList &arguments, qint64 now, Options *
                                 QStringLiteral("contact|protocol"), QStringLiteral("contact"));
     const QCommandLineOption callProtocols(
         QStringLiteral("call-protocols"),
-        QStringLiteral("With --stats: the protocols whose entries count as calls, comma-separated "
-                       "(default sip); entries over any other protocol count as chats."),
+        QStringLiteral("The protocols whose entries are calls, comma-separated (default sip): "
+                       "only a call can be missed, and --stats counts them as calls; entries over "
+                       "any other protocol are chats."),
         QStringLiteral("list"), QStringLiteral("sip"));
     const QCommandLineOption follow(
         QStringLiteral("follow"),
@@ -228,13 +231,9 @@ ParseResult parseCommandLine(const QStringList &arguments, qint64 now, Options *
 
     options->stats = parser.isSet(stats);
     options->follow = parser.isSet(follow);
-    if (parser.isSet(by) || parser.isSet(callProtocols)) {
-        if (!options->stats) {
-            *error = QStringLiteral("--%1 goes with --stats only")
-                         .arg(parser.isSet(by) ? QStringLiteral("by")
-                                               : QStringLiteral("call-protocols"));
-            return ParseResult::Error;
-        }
+    if (parser.isSet(by) && !options->stats) {
+        *error = QStringLiteral("--by goes with --stats only");
+        return ParseResult::Error;
     }
     const QString group = parser.value(by);
     if (group == QLatin1String("contact"))

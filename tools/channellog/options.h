@@ -34,8 +34,10 @@ struct Options
     bool matches(const Halvoro::LogEntry &entry) const;
 };
 
-// An entry that was incoming and never counted as connected.
-bool isMissed(const Halvoro::LogEntry &entry);
+// An incoming call that never counted as connected. Only the entries over `callProtocols` can be
+// missed: a one-to-one chat has no member list, so the logger never marks it connected, and it is
+// simply in or out.
+bool isMissed(const Halvoro::LogEntry &entry, const QStringList &callProtocols);
 
 // The time a --since or --until value names, in Unix seconds, or nothing when it is not one of
 // the forms: YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS] (also with "T"), both in local time, or an offset

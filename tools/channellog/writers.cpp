@@ -169,8 +169,9 @@ int digits(quint64 value)
 class TableWriter : public EntryWriter
 {
 public:
-    TableWriter(QByteArray *out, uint lastPosition)
+    TableWriter(const Options &options, QByteArray *out, uint lastPosition)
         : m_out(out)
+        , m_callProtocols(options.callProtocols)
         , m_positionWidth(qMax(3, digits(lastPosition)))
     {}
 
@@ -189,7 +190,9 @@ public:
         m_localTime.write(out, entry.startTime);
         out.add("  ");
         out.hms(duration(entry), 8);
-        out.add(isMissed(entry) ? "  missed  " : entry.incoming ? "  in      " : "  out     ");
+        out.add(isMissed(entry, m_callProtocols) ? "  missed  "
+                : entry.incoming                 ? "  in      "
+                                                 : "  out     ");
         // Telepathy's protocol names fit in 10; a longer one pushes this row's contacts along.
         leftAligned(out, 10, [&] { out.printable(entry.protocol); });
         out.add("  ");
@@ -199,6 +202,7 @@ public:
 
 private:
     QByteArray *m_out;
+    QStringList m_callProtocols;
     int m_positionWidth;
     LocalTime m_localTime;
 };
@@ -206,8 +210,9 @@ private:
 class JsonWriter : public EntryWriter
 {
 public:
-    explicit JsonWriter(QByteArray *out)
+    JsonWriter(const Options &options, QByteArray *out)
         : m_out(out)
+        , m_callProtocols(options.callProtocols)
     {}
 
     void entry(uint position, const Halvoro::LogEntry &entry) override
@@ -224,7 +229,7 @@ public:
         out.jsonString(entry.protocol);
         out.add(entry.incoming ? ",\"direction\":\"incoming\",\"missed\":"
                                : ",\"direction\":\"outgoing\",\"missed\":");
-        out.add(isMissed(entry) ? "true,\"contacts\":[" : "false,\"contacts\":[");
+        out.add(isMissed(entry, m_callProtocols) ? "true,\"contacts\":[" : "false,\"contacts\":[");
         for (qsizetype i = 0; i < entry.contacts.size(); ++i) {
             if (i > 0)
                 out.add(',');
@@ -235,13 +240,15 @@ public:
 
 private:
     QByteArray *m_out;
+    QStringList m_callProtocols;
 };
 
 class CsvWriter : public EntryWriter
 {
 public:
-    explicit CsvWriter(QByteArray *out)
+    CsvWriter(const Options &options, QByteArray *out)
         : m_out(out)
+        , m_callProtocols(options.callProtocols)
     {}
 
     void begin() override
@@ -263,13 +270,14 @@ public:
         csvField(out, entry.protocol);
         out.add(',');
         out.add(direction(entry), 8);
-        out.add(isMissed(entry) ? ",true," : ",false,");
+        out.add(isMissed(entry, m_callProtocols) ? ",true," : ",false,");
         csvField(out, entry.contacts, true);
         out.add("\r\n");
     }
 
 private:
     QByteArray *m_out;
+    QStringList m_callProtocols;
 };
 
 struct Totals
@@ -408,11 +416,11 @@ std::unique_ptr<EntryWriter> makeWriter(const Options &options, QByteArray *out,
         return std::make_unique<StatsWriter>(options, out);
     switch (options.format) {
     case Format::Json:
-        return std::make_unique<JsonWriter>(out);
+        return std::make_unique<JsonWriter>(options, out);
     case Format::Csv:
-        return std::make_unique<CsvWriter>(out);
+        return std::make_unique<CsvWriter>(options, out);
     case Format::Table:
         break;
     }
-    return std::make_unique<TableWriter>(out, lastPosition);
+    return std::make_unique<TableWriter>(options, out, lastPosition);
 }
