@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "toolframe.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusPendingCallWatcher>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <limits>
 #include <unistd.h>
 
 namespace Halvoro {
@@ -31,6 +33,9 @@ bool qtLogging = false;
 
 // How often a wait for a reply looks whether the bus is still there.
 const int busLookIntervalMs = 100;
+
+// As long as Qt and libdbus wait for a reply by default.
+const int defaultCallTimeoutMs = 25000;
 
 void writeBytes(QByteArray bytes)
 {
@@ -170,6 +175,40 @@ QDBusMessage waitForReply(const QDBusPendingCall &call)
 QDBusError busGoneError()
 {
     return QDBusError(QDBusError::Disconnected, QStringLiteral("Not connected to D-Bus server"));
+}
+
+int parseCallTimeout(const QByteArray &value)
+{
+    if (value.isEmpty())
+        return defaultCallTimeoutMs;
+    qint64 milliseconds = 0;
+    for (const char digit : value) {
+        if (digit < '0' || digit > '9')
+            return 0;
+        milliseconds = milliseconds * 10 + (digit - '0');
+        if (milliseconds > std::numeric_limits<int>::max())
+            return 0;
+    }
+    return int(milliseconds);
+}
+
+int callTimeoutMs()
+{
+    static const int timeout = [] {
+        const int parsed = parseCallTimeout(qgetenv("HALVORO_CALL_TIMEOUT"));
+        if (parsed > 0)
+            return parsed;
+        // The value itself is not written back: it may hold anything.
+        printfLine(QCoreApplication::applicationName()
+                       .toLocal8Bit()
+                       .append(": HALVORO_CALL_TIMEOUT is not a whole number of milliseconds "
+                               "from 1 to 2147483647; ignored, each reply is waited for ")
+                       .append(QByteArray::number(defaultCallTimeoutMs))
+                       .append(" ms")
+                       .constData());
+        return defaultCallTimeoutMs;
+    }();
+    return timeout;
 }
 
 int usage(const char *synopsis)

@@ -100,6 +100,16 @@ QDBusMessage waitForReply(const QDBusPendingCall &call);
 // The error a call made on a closed connection gets, which those waits give when the bus goes.
 QDBusError busGoneError();
 
+// How long a tool waits for any one reply: HALVORO_CALL_TIMEOUT, a whole number of milliseconds
+// from 1 to 2147483647; unset or empty, 25000, as long as Qt and libdbus wait by default. Any
+// other value is ignored, with a warning on standard error the first time it is read. For the
+// calls' proxies (QDBusAbstractInterface::setTimeout) and a tool's own waits; read once the
+// application object exists.
+int callTimeoutMs();
+// The rule of callTimeoutMs() for one value of the variable: the timeout, or 0 when the value is
+// not one.
+int parseCallTimeout(const QByteArray &value);
+
 // Writes "Usage: <synopsis>" and returns ExitUsage, for a command line that breaks the rule.
 int usage(const char *synopsis);
 

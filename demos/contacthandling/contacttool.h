@@ -48,6 +48,7 @@ int dialContact(QCoreApplication &app, int argc, char **argv, const char *synops
     Halvoro::debug() << "contacting:" << Halvoro::daemonService << Halvoro::contactManagerPath;
     DeNorvacetHalvoroContactManagerInterface manager(
         Halvoro::daemonService, Halvoro::contactManagerPath, QDBusConnection::sessionBus(), &app);
+    manager.setTimeout(Halvoro::callTimeoutMs());
     Halvoro::debug() << "ContactManager acquired.";
     // A negative contact id is sent with the same bits (-1 as 4294967295).
     const QDBusReply<Halvoro::ChannelInfo> reply =

@@ -25,6 +25,7 @@ template <typename Proxy, typename T, typename Request, typename OnReply>
 int callDaemonObject(const QString &path, Request request, const char *errorText, OnReply onReply)
 {
     Proxy proxy(daemonService, path, QDBusConnection::sessionBus(), QCoreApplication::instance());
+    proxy.setTimeout(callTimeoutMs());
     const QDBusReply<T> reply = waitForReply(request(proxy));
     if (!reply.isValid()) {
         reportBusError(errorText, reply.error());

@@ -16,6 +16,7 @@
 #include <QDBusReply>
 #include <QDBusVirtualObject>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -364,6 +365,8 @@ private Q_SLOTS:
     void followWhenTheBusGoesAway();
     void closedInputAndError();
     void namesFromTheLogger();
+    void badCallTimeout_data();
+    void badCallTimeout();
 
 private:
     // Adds a channel with `contact` to the fake connection, hands it to the logger and closes
@@ -441,10 +444,18 @@ void TestChannellog::badLogger()
     BadLogger logger(answers, error.startsWith("org.example") ? hostile : QString(), batchesOnly);
     QVERIFY(bus.registerVirtualObject(Halvoro::logPath, &logger));
     QVERIFY(bus.registerService(Halvoro::logService));
-    const Run run = channellog({}, environment());
+    // A logger that never answers is given up on after a second instead of the default 25.
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("HALVORO_CALL_TIMEOUT"), QStringLiteral("1000"));
+    QElapsedTimer clock;
+    clock.start();
+    const Run run = channellog({}, env);
+    const qint64 took = clock.elapsed();
     bus.unregisterService(Halvoro::logService);
     bus.unregisterObject(Halvoro::logPath);
     QCOMPARE(run.status, 3);
+    // Far from both: the setting, not the default, ended the wait.
+    QVERIFY2(took < 20000, qPrintable(QString::number(took)));
     QVERIFY2(run.err.startsWith("channellog: cannot read the log from de.norvacet.Halvoro.Log: "
                                 + error.chopped(error.endsWith('\n') ? 1 : 0)),
              run.err);
@@ -1272,6 +1283,30 @@ void TestChannellog::namesFromTheLogger()
     QCOMPARE(stats.status, 0);
     QVERIFY2(stats.out.contains('\n' + hostileShown + "  "), stats.out);
     QVERIFY2(!actsOnTerminal(stats.out), stats.out);
+}
+
+void TestChannellog::badCallTimeout_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::newRow("zero") << QStringLiteral("0");
+    QTest::newRow("with a unit") << QStringLiteral("5s");
+    QTest::newRow("a terminal sequence") << QStringLiteral("\x1b]0;owned\x07");
+}
+
+void TestChannellog::badCallTimeout()
+{
+    // An unusable setting is said once and ignored: the listing is the same as without it.
+    QFETCH(QString, value);
+    const Run plain = channellog({QStringLiteral("--last"), QStringLiteral("2")});
+    QCOMPARE(plain.status, 0);
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("HALVORO_CALL_TIMEOUT"), value);
+    const Run run = channellog({QStringLiteral("--last"), QStringLiteral("2")}, env);
+    QCOMPARE(run.status, 0);
+    QCOMPARE(run.out, plain.out);
+    QCOMPARE(run.err, QByteArray("channellog: HALVORO_CALL_TIMEOUT is not a whole number of "
+                                 "milliseconds from 1 to 2147483647; ignored, each reply is "
+                                 "waited for 25000 ms\n"));
 }
 
 HALVORO_TEST_MAIN_WITH_SERVICES(TestChannellog)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The shared names and the stream-form rendering that every program's output goes through.
+// The shared names, the stream-form rendering that every program's output goes through, the
+// reading of arguments and of the tools' reply timeout setting.
 #include "halvoronames.h"
 #include "toolframe.h"
 
@@ -15,6 +16,8 @@ private Q_SLOTS:
     void streamForm();
     void arguments_data();
     void arguments();
+    void callTimeout_data();
+    void callTimeout();
 };
 
 void TestToolFrame::composedNames_data()
@@ -101,6 +104,34 @@ void TestToolFrame::arguments()
     QFETCH(bool, utf8Locale);
     QFETCH(QString, read);
     QCOMPARE(Halvoro::decodeArgument(bytes, utf8Locale), read);
+}
+
+void TestToolFrame::callTimeout_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<int>("timeout"); // 0: not a timeout, ignored
+    QTest::newRow("not set") << QByteArray() << 25000;
+    QTest::newRow("empty") << QByteArray("") << 25000;
+    QTest::newRow("one second") << QByteArray("1000") << 1000;
+    QTest::newRow("the least") << QByteArray("1") << 1;
+    QTest::newRow("leading zeros") << QByteArray("0050") << 50;
+    QTest::newRow("the most") << QByteArray("2147483647") << 2147483647;
+    QTest::newRow("zero") << QByteArray("0") << 0;
+    QTest::newRow("negative") << QByteArray("-1000") << 0;
+    QTest::newRow("signed") << QByteArray("+1000") << 0;
+    QTest::newRow("one past the most") << QByteArray("2147483648") << 0;
+    QTest::newRow("far past the most") << QByteArray("99999999999999999999999") << 0;
+    QTest::newRow("with a unit") << QByteArray("1000ms") << 0;
+    QTest::newRow("spaces") << QByteArray(" 1000 ") << 0;
+    QTest::newRow("a fraction") << QByteArray("1.5") << 0;
+    QTest::newRow("words") << QByteArray("long") << 0;
+}
+
+void TestToolFrame::callTimeout()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(int, timeout);
+    QCOMPARE(Halvoro::parseCallTimeout(value), timeout);
 }
 
 QTEST_GUILESS_MAIN(TestToolFrame)

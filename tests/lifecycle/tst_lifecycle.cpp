@@ -58,8 +58,10 @@ public:
     QString introspect(const QString &) const override { return {}; }
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &bus) override
     {
-        if (message.member() == QLatin1String("numberOfEntries"))
+        if (message.member() == QLatin1String("numberOfEntries")) {
+            asker = message.service();
             return bus.send(message.createReply(QVariant::fromValue(count)));
+        }
         if (message.member() != QLatin1String("getEntries"))
             return false;
         held.append(message);
@@ -87,6 +89,7 @@ public:
     }
     uint count = 0;
     QList<QDBusMessage> held;
+    QString asker; // the connection that asked numberOfEntries, on which announcements arrive
 };
 
 bool owned(QDBusConnection bus, const QString &service)
@@ -405,30 +408,45 @@ void TestLifecycle::channellogAnnouncedWhileReading()
                                                    QStringLiteral("de.norvacet.Halvoro.Log"),
                                                    QStringLiteral("newEntry"))
                         << position);
+        // A round trip to the connection it goes to: the announcement has reached channellog
+        // once the answer is back.
+        const QDBusMessage pong = connection.call(
+            QDBusMessage::createMethodCall(logger.asker, QStringLiteral("/"),
+                                           QStringLiteral("org.freedesktop.DBus.Peer"),
+                                           QStringLiteral("Ping")),
+            QDBus::Block, 20000);
+        return pong.type() == QDBusMessage::ReplyMessage;
+    };
+    QByteArray out;
+    const auto linesOut = [&](qsizetype lines) {
+        return QTest::qWaitFor(
+            [&] {
+                out += channellog->readAllStandardOutput();
+                return out.count('\n') >= lines;
+            },
+            15000);
     };
     // The first listing, and then two entries announced each while the one before is read.
     for (uint first : {0u, 2u, 3u}) {
         QVERIFY2(QTest::qWaitFor([&] { return !logger.held.isEmpty(); }, 15000),
                  qPrintable(QStringLiteral("no getEntries from %1").arg(first)));
         if (first < 3)
-            announce(first == 0 ? 2 : 3);
-        QTest::qWait(100); // the announcement reaches channellog during its wait
+            QVERIFY(announce(first == 0 ? 2 : 3)); // reaches channellog during its wait
         QVERIFY(logger.answer(connection, first));
     }
-    QByteArray out;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            out += channellog->readAllStandardOutput();
-            return out.count('\n') >= 5;
-        },
-        15000));
-    QTest::qWait(200);
-    out += channellog->readAllStandardOutput();
+    QVERIFY(linesOut(5));
+    // One more entry, announced after all the others: once it is out, anything the earlier
+    // announcements would have written twice is out before it.
+    QVERIFY(QTest::qWaitFor([&] { return logger.held.isEmpty(); }, 15000));
+    QVERIFY(announce(4));
+    QVERIFY(QTest::qWaitFor([&] { return !logger.held.isEmpty(); }, 15000));
+    QVERIFY(logger.answer(connection, 4));
+    QVERIFY(linesOut(6));
     QList<QByteArray> positions;
     for (const QByteArray &line : out.split('\n').mid(1))
         if (!line.isEmpty())
             positions.append(line.left(line.indexOf(',')));
-    QCOMPARE(positions, (QList<QByteArray>{"0", "1", "2", "3"}));
+    QCOMPARE(positions, (QList<QByteArray>{"0", "1", "2", "3", "4"}));
     QVERIFY(logger.held.isEmpty());
     const ToolResult result = endProgram(*channellog, SIGTERM);
     QCOMPARE(result.exitStatus, 0);

@@ -123,6 +123,9 @@ private:
                           const QString &connectionPath, QDBusConnection *from = nullptr,
                           const QVariantMap &info = {});
     QVariantMap details(const FakeChannelSpec &spec) const;
+    // A call on `iface` that the client takes, with a channel to carol, waited for until the
+    // client has been given it: every call sent before has reached the client by then.
+    bool dispatchGoodChannel(const QString &iface);
 
     QDBusConnection m_dispatcher{QString()};
     QDBusConnection m_stranger{QString()};
@@ -197,6 +200,18 @@ QDBusMessage TestClientRegistrar::dispatch(const QString &iface,
     (void)QTest::qWaitFor([&] { return pending.isFinished(); }, 20000);
     QCoreApplication::processEvents();
     return pending.reply();
+}
+
+bool TestClientRegistrar::dispatchGoodChannel(const QString &iface)
+{
+    FakeChannelSpec spec;
+    spec.targetId = QStringLiteral("carol");
+    const int before = m_client->observed + m_client->handled;
+    const QDBusMessage reply =
+        dispatch(iface, {{m_fake->addChannel(m_path, spec), details(spec)}}, m_path);
+    return reply.type() == QDBusMessage::ReplyMessage
+           && QTest::qWaitFor([&] { return m_client->observed + m_client->handled > before; },
+                              20000);
 }
 
 void TestClientRegistrar::properties()
@@ -404,8 +419,10 @@ void TestClientRegistrar::refused()
                  connection == "good" ? m_path : connection, stranger ? &m_stranger : nullptr);
     QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
     QCOMPARE(reply.errorName(), error);
-    QTest::qWait(10);
-    QCOMPARE(m_client->observed + m_client->handled, 0);
+    // A good call of the same kind after it: the client gets that one, and no other before it.
+    QVERIFY(dispatchGoodChannel(iface));
+    QCOMPARE(m_client->observed + m_client->handled, 1);
+    QCOMPARE(m_client->targets, QStringList{QStringLiteral("carol")});
 }
 
 void TestClientRegistrar::handled()
@@ -453,11 +470,17 @@ void TestClientRegistrar::declined()
     const QDBusMessage reply = dispatch(handlerIface, {{path, details(spec)}}, m_path);
     QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
     QCOMPARE(reply.errorName(), QStringLiteral("org.freedesktop.Telepathy.Error.NotAvailable"));
-    QTest::qWait(10);
-    QCOMPARE(m_client->handled, 0);
     // Refused without touching the channel.
     for (const FakeCall &call : m_fake->calls())
         QVERIFY2(!call.path.startsWith(path), qPrintable(call.member));
+    // A channel taken after it: the client is handed that one, and no other before it.
+    m_client->take = true;
+    QVERIFY(dispatchGoodChannel(handlerIface));
+    QCOMPARE(m_client->handled, 1);
+    QCOMPARE(m_client->targets, QStringList{QStringLiteral("carol")});
+    for (const FakeCall &call : m_fake->calls())
+        QVERIFY2(call.path != path && !call.path.startsWith(path + QLatin1Char('/')),
+                 qPrintable(call.member));
 }
 
 void TestClientRegistrar::closedBeforeFollowed()

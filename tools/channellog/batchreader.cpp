@@ -12,8 +12,6 @@
 #include <sys/ioctl.h>
 
 namespace {
-// As long as Qt and libdbus wait for a reply by default.
-constexpr int replyTimeoutMs = 25000;
 constexpr char readerInterface[] = "de.norvacet.Halvoro.LogReader";
 
 QDBusError errorOf(DBusError *error)
@@ -105,7 +103,8 @@ BatchReader::Pending BatchReader::ask(uint first, uint count)
         call
         && dbus_message_append_args(call, DBUS_TYPE_UINT32, &arguments[0], DBUS_TYPE_UINT32,
                                     &arguments[1], DBUS_TYPE_INVALID)
-        && dbus_connection_send_with_reply(m_connection, call, &pending, replyTimeoutMs) && pending;
+        && dbus_connection_send_with_reply(m_connection, call, &pending, Halvoro::callTimeoutMs())
+        && pending;
     if (call)
         dbus_message_unref(call);
     if (!sent) {
@@ -183,7 +182,7 @@ BatchReader::Reply BatchReader::wait(Pending call)
         QEventLoop loop;
         m_loop = &loop;
         m_awaited = call.get();
-        QTimer::singleShot(replyTimeoutMs, &loop, [&] {
+        QTimer::singleShot(Halvoro::callTimeoutMs(), &loop, [&] {
             expire(call.get());
             loop.quit();
         });

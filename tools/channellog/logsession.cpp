@@ -31,7 +31,9 @@ LogSession::LogSession(const Options &options, const QDBusConnection &bus)
     , m_bus(bus)
     , m_log(std::make_unique<DeNorvacetHalvoroLogInterface>(Halvoro::logService, Halvoro::logPath,
                                                             bus))
-{}
+{
+    m_log->setTimeout(Halvoro::callTimeoutMs());
+}
 
 LogSession::~LogSession() = default;
 
