@@ -23,6 +23,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QPointer>
 #include <QTest>
 
@@ -80,6 +81,52 @@ bool writeTestFile(const QString &path, const QByteArray &content)
            && file.write(content) == content.size();
 }
 
+// The text channels a connection announces and closes, heard from its own signals, from before
+// anything is sent to its account on: a channel that Mission Control closes as soon as no handler
+// takes it is seen all the same.
+class ChannelWatch : public QObject
+{
+    Q_OBJECT
+public:
+    // Listens to the connection of the account at `connectionPath`; true once the bus routes its
+    // signals here.
+    bool follow(const QString &connectionPath)
+    {
+        const QString service = connectionPath.mid(1).replace(QLatin1Char('/'), QLatin1Char('.'));
+        const QString requests =
+            QStringLiteral("org.freedesktop.Telepathy.Connection.Interface.Requests");
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.connect(service, connectionPath, requests, QStringLiteral("NewChannels"), this,
+                         SLOT(newChannels(QDBusMessage)))
+            || !bus.connect(service, connectionPath, requests, QStringLiteral("ChannelClosed"),
+                            this, SLOT(channelClosed(QDBusMessage))))
+            return false;
+        // A call to the bus after the subscriptions: they are in force once it has answered.
+        return bus.interface()->isServiceRegistered(service).value();
+    }
+    // The first channel announced with `target`, or empty.
+    QString channelTo(const QString &target) const { return m_opened.value(target); }
+    bool isClosed(const QString &path) const { return m_closed.contains(path); }
+
+private Q_SLOTS:
+    void newChannels(const QDBusMessage &message)
+    {
+        const QList<QtTapioca::ChannelDetails> channels =
+            qdbus_cast<QList<QtTapioca::ChannelDetails>>(message.arguments().value(0));
+        for (const QtTapioca::ChannelDetails &channel : channels)
+            if (!m_opened.contains(channel.targetId()))
+                m_opened.insert(channel.targetId(), channel.objectPath);
+    }
+    void channelClosed(const QDBusMessage &message)
+    {
+        m_closed.append(message.arguments().value(0).value<QDBusObjectPath>().path());
+    }
+
+private:
+    QHash<QString, QString> m_opened; // target id: channel path
+    QStringList m_closed;
+};
+
 uint ownerPid(const QString &name)
 {
     const QDBusReply<uint> pid = QDBusConnection::sessionBus().interface()->servicePid(name);
@@ -121,8 +168,6 @@ private:
     // The channel dispatcher's CreateChannel and Proceed, for the test's chat handler.
     bool request(const QString &account, const QVariantMap &properties);
     QString connectionOf(const QString &account);
-    // The account's open channel with `target`, as its connection lists it.
-    QString channelTo(const QString &account, const QString &target);
     // Starts the SIP peer and brings a SIP account through telepathy-rakia online, once.
     void startSip();
 
@@ -224,24 +269,6 @@ QString TestDesktopClients::connectionOf(const QString &account)
         .path();
 }
 
-QString TestDesktopClients::channelTo(const QString &account, const QString &target)
-{
-    const QString connection = connectionOf(account);
-    const QString service = connection.mid(1).replace(QLatin1Char('/'), QLatin1Char('.'));
-    const QDBusMessage reply =
-        busCall(service, connection, QStringLiteral("org.freedesktop.DBus.Properties"),
-                QStringLiteral("Get"),
-                {QStringLiteral("org.freedesktop.Telepathy.Connection.Interface.Requests"),
-                 QStringLiteral("Channels")});
-    const QDBusArgument list =
-        reply.arguments().value(0).value<QDBusVariant>().variant().value<QDBusArgument>();
-    for (const QtTapioca::ChannelDetails &channel :
-         qdbus_cast<QList<QtTapioca::ChannelDetails>>(list))
-        if (channel.targetId() == target)
-            return channel.objectPath;
-    return {};
-}
-
 bool TestDesktopClients::request(const QString &account, const QVariantMap &properties)
 {
     const QDBusMessage reply =
@@ -265,12 +292,17 @@ void TestDesktopClients::incomingChat()
 {
     const uint before = entries();
     const uint start = uint(QDateTime::currentSecsSinceEpoch());
+    ChannelWatch watch;
+    QVERIFY(watch.follow(connectionOf(m_alice)));
     m_carol.send("PRIVMSG alice :hello there");
     // Mission Control starts the logger for the channel; nobody here handles it.
     QVERIFY(QTest::qWaitFor([&] { return owned(loggerClient); }, 20000));
     QString channel;
-    QVERIFY(QTest::qWaitFor([&] { return !(channel = channelTo(m_alice, "carol")).isEmpty(); }));
-    ChatHandler::destroy(connectionOf(m_alice).mid(1).replace('/', '.'), channel);
+    QVERIFY(
+        QTest::qWaitFor([&] { return !(channel = watch.channelTo("carol")).isEmpty(); }, 20000));
+    // Without its accounts file the bot takes nothing: no handler holds the channel, and Mission
+    // Control closes it.
+    QVERIFY(QTest::qWaitFor([&] { return watch.isClosed(channel); }, 20000));
     const QVariantList entry = entryAfter(before);
     QVERIFY(!entry.isEmpty());
     QVERIFY(entry.at(0).toUInt() >= start);
@@ -278,8 +310,6 @@ void TestDesktopClients::incomingChat()
     QCOMPARE(entry.at(3).toString(), QStringLiteral("irc"));
     QCOMPARE(entry.at(4).toBool(), true);
     QCOMPARE(entry.at(5).toStringList(), QStringList{QStringLiteral("carol")});
-    // Without its accounts file the bot took nothing.
-    QVERIFY(!m_carol.waitFor("PRIVMSG carol", 500));
 }
 
 void TestDesktopClients::outgoingChat()
@@ -376,10 +406,16 @@ void TestDesktopClients::pongbotRefusesOthers()
 {
     // bob is nobody's bot: his chat goes to no handler, and nothing answers.
     const uint before = entries();
+    ChannelWatch watch;
+    QVERIFY(watch.follow(connectionOf(m_bob)));
     m_carol.clear();
     m_carol.send("PRIVMSG bob :ping?");
     QString channel;
-    QVERIFY(QTest::qWaitFor([&] { return !(channel = channelTo(m_bob, "carol")).isEmpty(); }));
+    QVERIFY(
+        QTest::qWaitFor([&] { return !(channel = watch.channelTo("carol")).isEmpty(); }, 20000));
+    // No handler holds the chat, the bot included: Mission Control closes it, which it does
+    // only once every handler has refused it. A bot that had taken it would hold it open.
+    QVERIFY(QTest::qWaitFor([&] { return watch.isClosed(channel); }, 20000));
     // The bot's list holds no channel of bob.
     const QDBusMessage handled =
         busCall(pongbotClient, QStringLiteral("/org/freedesktop/Telepathy/Client/HalvoroPongbot"),
@@ -391,10 +427,7 @@ void TestDesktopClients::pongbotRefusesOthers()
         handled.arguments().value(0).value<QDBusVariant>().variant().value<QDBusArgument>();
     for (const QDBusObjectPath &path : qdbus_cast<QList<QDBusObjectPath>>(list))
         QVERIFY2(!path.path().startsWith(connectionOf(m_bob)), qPrintable(path.path()));
-    ChatHandler::destroy(connectionOf(m_bob).mid(1).replace('/', '.'), channel);
     QCOMPARE(entryAfter(before).value(5).toStringList(), QStringList{QStringLiteral("carol")});
-    // The logger has seen the chat come and go; by then a bot that took it would have answered.
-    QVERIFY(!m_carol.waitFor("PRIVMSG carol", 500));
 }
 
 void TestDesktopClients::restartedByActivation()
@@ -414,7 +447,7 @@ void TestDesktopClients::restartedByActivation()
         QVERIFY(pid);
         killed.append(pid);
         ::kill(pid_t(pid), SIGKILL);
-        QVERIFY(QTest::qWaitFor([&] { return ownerPid(name) != pid; }));
+        QVERIFY(QTest::qWaitFor([&] { return ownerPid(name) != pid; }, 20000));
     }
     const uint killedAt = uint(QDateTime::currentSecsSinceEpoch());
     // The next chat brings both back, started anew by Mission Control: the bot answers it, and
@@ -423,7 +456,7 @@ void TestDesktopClients::restartedByActivation()
     m_carol.send("PRIVMSG alice :ping?");
     QVERIFY(m_carol.waitFor("pong!", 20000));
     QVERIFY(ownerPid(pongbotClient) && !killed.contains(ownerPid(pongbotClient)));
-    QVERIFY(QTest::qWaitFor([&] { return ownerPid(loggerClient) != 0; }));
+    QVERIFY(QTest::qWaitFor([&] { return ownerPid(loggerClient) != 0; }, 20000));
     QVERIFY(!killed.contains(ownerPid(loggerClient)));
     const uint loaded = entries();
     QVERIFY(open);

@@ -13,6 +13,17 @@
 #include <memory>
 #include <sys/types.h>
 
+// Every QTRY_ wait of the suite is bounded as generously as its other waits for an event: a slow,
+// busy machine may take its time, and a passing run never waits the bound out. (Qt's own bound
+// is 5 s.)
+#undef QTRY_VERIFY
+#define QTRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, 30000)
+#undef QTRY_VERIFY2
+#define QTRY_VERIFY2(expr, messageExpression)                                                      \
+    QTRY_VERIFY2_WITH_TIMEOUT(expr, messageExpression, 30000)
+#undef QTRY_COMPARE
+#define QTRY_COMPARE(expr, expected) QTRY_COMPARE_WITH_TIMEOUT(expr, expected, 30000)
+
 class TestBus
 {
 public:

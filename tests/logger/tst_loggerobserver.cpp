@@ -72,12 +72,14 @@ void TestLoggerObserver::init()
 {
     m_run = std::make_unique<StartedLogger>();
     QVERIFY(m_run->start());
-    QVERIFY(QTest::qWaitFor([] {
-        return QDBusConnection::sessionBus()
-            .interface()
-            ->isServiceRegistered(observerService)
-            .value();
-    }));
+    QVERIFY(QTest::qWaitFor(
+        [] {
+            return QDBusConnection::sessionBus()
+                .interface()
+                ->isServiceRegistered(observerService)
+                .value();
+        },
+        20000));
 }
 
 void TestLoggerObserver::cleanup()

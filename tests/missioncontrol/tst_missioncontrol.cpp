@@ -64,7 +64,8 @@ void TestMissionControl::accountComesOnline()
     QVERIFY(MissionControl::waitForConnectionStatus(account, 2));
 
     QVERIFY(MissionControl::remove(account));
-    QVERIFY(QTest::qWaitFor([&] { return !MissionControl::validAccounts().contains(account); }));
+    QVERIFY(
+        QTest::qWaitFor([&] { return !MissionControl::validAccounts().contains(account); }, 20000));
 }
 
 void TestMissionControl::accountsOutliveACrash()

@@ -336,7 +336,7 @@ void TestPongbot::nextChannelAfterClose()
     QVERIFY(taken);
     m_fake->closeChannel(first);
     // pongbot hears of the close from the connection manager, not from us: offer until it has.
-    QVERIFY(QTest::qWaitFor([&] { return offer(next, &taken) && taken; }));
+    QVERIFY(QTest::qWaitFor([&] { return offer(next, &taken) && taken; }, 20000));
     QCOMPARE(describe(m_fake->events(), next), (QStringList{pong, ack(ping)}));
 }
 

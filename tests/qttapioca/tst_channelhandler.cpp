@@ -279,7 +279,7 @@ void TestChannelHandler::closedChannelsFreed()
         if (QtTapioca::Channel *channel = m_handler->channels.last())
             channel->contactGroup();
         m_fake->closeChannel(path);
-        return QTest::qWaitFor([&] { return !m_handler->channels.last(); });
+        return QTest::qWaitFor([&] { return !m_handler->channels.last(); }, 20000);
     };
     for (int round = 0; round < 3; ++round)
         QVERIFY(cycle(round));
