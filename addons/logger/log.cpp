@@ -5,6 +5,7 @@
 #include "halvoronames.h"
 #include "logadaptor.h"
 #include "logfile.h"
+#include "logselection.h"
 #include "toolframe.h"
 
 #include <QCoreApplication>
@@ -13,13 +14,17 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <memory>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +71,137 @@ int openRegular(const QByteArray &name, int flags, struct stat *status)
     ::close(fd);
     errno = ELOOP;
     return -1;
+}
+
+// The file a removal writes the kept entries into, beside the log, before it takes the log's
+// place. One left behind (a logger killed meanwhile) holds nothing the log does not, and goes at
+// the next start.
+QString rewriteFilePath(const QString &logPath)
+{
+    return logPath + QStringLiteral(".rewrite");
+}
+
+bool writeAll(int fd, const char *data, qsizetype size, QString *reason)
+{
+    while (size > 0) {
+        const ssize_t count = ::write(fd, data, size_t(size));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            *reason = reasonText(count < 0 ? errno : EIO);
+            return false;
+        }
+        data += count;
+        size -= count;
+    }
+    return true;
+}
+
+bool syncFile(int fd, QString *reason)
+{
+    if (::fsync(fd) == 0)
+        return true;
+    *reason = reasonText(errno);
+    return false;
+}
+
+// A removal's new file: written from a snapshot of the records on the removal's thread, finished
+// and put in place on the store's. Taken back (closed and deleted) unless it was put in place.
+struct Rewrite
+{
+    Rewrite() = default;
+    Rewrite(const Rewrite &) = delete;
+    Rewrite &operator=(const Rewrite &) = delete;
+    ~Rewrite()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (!name.isEmpty() && !placed)
+            ::unlink(name.constData());
+    }
+
+    // Creates the file beside the log, with the log's mode.
+    bool create(const QString &logPath)
+    {
+        const QByteArray logName = QFile::encodeName(logPath);
+        struct stat status;
+        mode_t mode = 0600;
+        if (::lstat(logName.constData(), &status) == 0) {
+            if (!S_ISREG(status.st_mode)) {
+                error = notRegular();
+                return false;
+            }
+            mode = status.st_mode & 07777;
+        } else if (errno == ENOENT) {
+            const QByteArray folder = QFile::encodeName(QFileInfo(logPath).path());
+            if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) {
+                error = reasonText(errno);
+                return false;
+            }
+        }
+        const QByteArray wanted = QFile::encodeName(rewriteFilePath(logPath));
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        fd = ::open(wanted.constData(), flags, 0600);
+        if (fd < 0 && errno == EEXIST && ::unlink(wanted.constData()) == 0)
+            fd = ::open(wanted.constData(), flags, 0600);
+        if (fd < 0) {
+            error = reasonText(errno);
+            return false;
+        }
+        name = wanted;
+        if (::fchmod(fd, mode) != 0) {
+            error = reasonText(errno);
+            return false;
+        }
+        return true;
+    }
+
+    QList<Halvoro::PositionRange> removed;
+    quint64 matched = 0;
+    qsizetype before = 0; // the records the snapshot held
+    LogRecords kept;
+    int fd = -1;
+    QByteArray name;
+    bool placed = false;
+    QString error;
+};
+
+// Writes the records of `from` below `end` that `removed` leaves, in order, into the rewrite's
+// file and its records, then makes the file durable. Stops early, failed, once `cancel` is set.
+bool writeKept(const LogRecords &from, qsizetype end, Rewrite *rewrite,
+               const std::atomic<bool> &cancel)
+{
+    constexpr qsizetype chunk = 1024 * 1024;
+    QByteArray lines;
+    lines.reserve(chunk + 4096);
+    qsizetype position = 0;
+    qsizetype range = 0;
+    while (position < end) {
+        // The next position not removed.
+        while (range < rewrite->removed.size() && rewrite->removed.at(range).first <= position) {
+            const Halvoro::PositionRange &r = rewrite->removed.at(range);
+            position = qMax<qsizetype>(position, qsizetype(r.first) + r.count);
+            ++range;
+        }
+        const qsizetype stop =
+            range < rewrite->removed.size() ? qsizetype(rewrite->removed.at(range).first) : end;
+        for (; position < stop; ++position) {
+            from.appendLine(position, &lines);
+            lines += '\n';
+            rewrite->kept.append(from, position);
+            if (lines.size() >= chunk) {
+                if (cancel.load(std::memory_order_relaxed)) {
+                    rewrite->error = QStringLiteral("stopped");
+                    return false;
+                }
+                if (!writeAll(rewrite->fd, lines.constData(), lines.size(), &rewrite->error))
+                    return false;
+                lines.resize(0);
+            }
+        }
+    }
+    return writeAll(rewrite->fd, lines.constData(), lines.size(), &rewrite->error)
+           && syncFile(rewrite->fd, &rewrite->error);
 }
 
 // The ">>>" line of every word loaded, many lines to one message of the debug channel: the same
@@ -156,7 +292,7 @@ QString logFilePath()
 class LogPrivate
 {
 public:
-    LogPrivate();
+    explicit LogPrivate(Log *q);
     ~LogPrivate();
 
     // The file's entries in file order, up to the first line with a bad value.
@@ -167,10 +303,32 @@ public:
     void append(const QByteArray &line);
     bool truncate(const QString &path, QString *reason);
 
+    // Counts and removals, one at a time, in order.
+    void queue(const LogFilter &filter, bool remove, std::function<void(const LogChange &)> done);
+    // The log was cleared: a removal in hand has nothing left to put in place.
+    void cleared() { m_clearedMeanwhile = m_working; }
+    bool neverLogged(const Halvoro::LogEntry &entry) const;
+
     LogRecords m_entries;
     QPointer<LogAdaptor> m_adaptor;
+    std::function<void(const QList<Halvoro::PositionRange> &)> m_positionsChanged;
+    QSet<QString> m_neverContacts;
+    QSet<QString> m_neverProtocols;
 
 private:
+    struct Job
+    {
+        std::shared_ptr<LogFilter> filter;
+        bool remove;
+        std::function<void(const LogChange &)> done;
+    };
+    void startJob();
+    void jobDone(const std::shared_ptr<Rewrite> &rewrite);
+    // Writes the entries stored since the snapshot behind the kept ones and puts the new file in
+    // the log's place.
+    bool placeRewrite(Rewrite *rewrite, const QString &path);
+
+    Log *q;
     // Writes the held lines, oldest first, as far as writing works.
     bool writeHeld(const QString &path, QString *reason);
     bool writeLine(const QString &path, const QByteArray &line, QString *reason);
@@ -189,9 +347,19 @@ private:
     // again while there are any.
     QList<QByteArray> m_held;
     QTimer m_retry;
+    // Why the load stopped before the end of the file: the entries past that point are not
+    // held, so the file is not written anew.
+    QString m_loadStopped;
+
+    std::deque<Job> m_jobs;
+    bool m_working = false;
+    bool m_clearedMeanwhile = false;
+    std::thread m_worker;
+    std::atomic<bool> m_cancel{false};
 };
 
-LogPrivate::LogPrivate()
+LogPrivate::LogPrivate(Log *q)
+    : q(q)
 {
     m_retry.setInterval(retryIntervalMs);
     QObject::connect(&m_retry, &QTimer::timeout, &m_retry, [this] {
@@ -203,6 +371,10 @@ LogPrivate::LogPrivate()
 
 LogPrivate::~LogPrivate()
 {
+    // A removal in hand changes nothing: its file is taken back.
+    m_cancel = true;
+    if (m_worker.joinable())
+        m_worker.join();
     const QString path = logFilePath();
     QString reason;
     if (!writeHeld(path, &reason))
@@ -213,6 +385,7 @@ LogPrivate::~LogPrivate()
 void LogPrivate::load()
 {
     const QString path = logFilePath();
+    ::unlink(QFile::encodeName(rewriteFilePath(path)).constData());
     struct stat status;
     const int fd = openRegular(QFile::encodeName(path), O_RDONLY, &status);
     const int error = fd < 0 ? errno : 0;
@@ -236,8 +409,10 @@ void LogPrivate::load()
     });
     ::close(fd);
     echo.flush();
-    if (loader.stopReason())
+    if (loader.stopReason()) {
         Halvoro::warning() << loader.stopReason();
+        m_loadStopped = QString::fromLatin1(loader.stopReason());
+    }
     Halvoro::debug() << "Read" << m_entries.size() << "entries from logfile.";
 }
 
@@ -370,9 +545,123 @@ bool LogPrivate::truncate(const QString &path, QString *reason)
     return emptied;
 }
 
+bool LogPrivate::neverLogged(const Halvoro::LogEntry &entry) const
+{
+    if (m_neverProtocols.contains(entry.protocol))
+        return true;
+    for (const QString &contact : entry.contacts) {
+        if (m_neverContacts.contains(contact))
+            return true;
+    }
+    return false;
+}
+
+void LogPrivate::queue(const LogFilter &filter, bool remove,
+                       std::function<void(const LogChange &)> done)
+{
+    m_jobs.push_back({std::make_shared<LogFilter>(filter), remove, std::move(done)});
+    startJob();
+}
+
+void LogPrivate::startJob()
+{
+    if (m_working || m_jobs.empty())
+        return;
+    m_working = true;
+    m_clearedMeanwhile = false;
+    const Job &job = m_jobs.front();
+    auto rewrite = std::make_shared<Rewrite>();
+    if (job.remove && !m_loadStopped.isEmpty()) {
+        rewrite->error = QStringLiteral("it holds a line the logger cannot read (%1)")
+                             .arg(m_loadStopped);
+        QMetaObject::invokeMethod(q, [this, rewrite] { jobDone(rewrite); }, Qt::QueuedConnection);
+        return;
+    }
+    // The thread reads a copy; the store goes on growing meanwhile.
+    auto snapshot = std::make_shared<const LogRecords>(m_entries.snapshot());
+    rewrite->before = snapshot->size();
+    const std::shared_ptr<LogFilter> filter = job.filter;
+    const bool remove = job.remove;
+    const QString path = logFilePath();
+    m_worker = std::thread([this, rewrite, snapshot, filter, remove, path] {
+        rewrite->removed = selectPositions(*snapshot, rewrite->before, *filter);
+        rewrite->matched = positionCount(rewrite->removed);
+        if (remove && rewrite->matched > 0 && rewrite->create(path))
+            writeKept(*snapshot, rewrite->before, rewrite.get(), m_cancel);
+        QMetaObject::invokeMethod(q, [this, rewrite] { jobDone(rewrite); }, Qt::QueuedConnection);
+    });
+}
+
+void LogPrivate::jobDone(const std::shared_ptr<Rewrite> &rewrite)
+{
+    if (m_worker.joinable())
+        m_worker.join();
+    const Job job = std::move(m_jobs.front());
+    m_jobs.pop_front();
+    LogChange change;
+    change.matched = rewrite->matched;
+    const QString path = logFilePath();
+    if (!rewrite->error.isEmpty()) {
+        change.ok = false;
+        change.error = QCoreApplication::translate("Log", "The log file %1 cannot be written anew: "
+                                                          "%2")
+                           .arg(path, rewrite->error);
+    } else if (job.remove && rewrite->matched > 0 && !m_clearedMeanwhile) {
+        if (placeRewrite(rewrite.get(), path)) {
+            Halvoro::debug() << "Removed" << rewrite->matched << "entries from logfile" << path;
+            if (m_positionsChanged)
+                m_positionsChanged(rewrite->removed);
+        } else {
+            change.ok = false;
+            change.error = QCoreApplication::translate("Log", "The log file %1 cannot be written "
+                                                              "anew: %2")
+                               .arg(path, rewrite->error);
+        }
+    }
+    if (!change.ok)
+        Halvoro::warning() << "Cannot remove entries from logfile" << path << rewrite->error;
+    m_working = false;
+    job.done(change);
+    startJob();
+}
+
+bool LogPrivate::placeRewrite(Rewrite *rewrite, const QString &path)
+{
+    // Entries stored while the thread wrote go behind the kept ones, as they were stored.
+    QByteArray lines;
+    for (qsizetype position = rewrite->before; position < m_entries.size(); ++position) {
+        m_entries.appendLine(position, &lines);
+        lines += '\n';
+        rewrite->kept.append(m_entries, position);
+    }
+    if (!lines.isEmpty()
+        && (!writeAll(rewrite->fd, lines.constData(), lines.size(), &rewrite->error)
+            || !syncFile(rewrite->fd, &rewrite->error)))
+        return false;
+    const QByteArray name = QFile::encodeName(path);
+    if (::rename(rewrite->name.constData(), name.constData()) != 0) {
+        rewrite->error = reasonText(errno);
+        return false;
+    }
+    rewrite->placed = true;
+    // The rename itself is made durable with the folder; past this point the new file is the log.
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).path());
+    const int folderFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0 || ::fsync(folderFd) != 0)
+        Halvoro::warning() << "Cannot sync the folder of logfile" << path << reasonText(errno);
+    if (folderFd >= 0)
+        ::close(folderFd);
+    m_entries = std::move(rewrite->kept);
+    // The old file is let go; every line held is in the new one.
+    closeFile();
+    m_held.clear();
+    m_retry.stop();
+    return true;
+}
+
 Log::Log(QObject *parent)
     : QObject(parent)
-    , d(new LogPrivate)
+    , d(new LogPrivate(this))
 {
     // Past a file size limit (ulimit -f) a write then fails with EFBIG, which is reported,
     // instead of ending the process.
@@ -396,6 +685,10 @@ void Log::addEntry(Halvoro::LogEntry *entry)
     const std::unique_ptr<Halvoro::LogEntry> owned(entry);
     // Kept as the file will give it back, so that a restart serves the same entry.
     const Halvoro::LogEntry stored = LogFormat::storable(*entry);
+    if (d->neverLogged(stored)) {
+        Halvoro::debug() << "Not logging a channel the settings exclude";
+        return;
+    }
     d->append(LogFormat::line(stored));
     d->m_entries.append(stored);
     Q_EMIT newEntry(uint(d->m_entries.size() - 1));
@@ -420,6 +713,7 @@ void Log::clearLog()
         return;
     }
     d->m_entries.clear();
+    d->cleared();
     Halvoro::debug() << "Logfile" << path << "cleared.";
     Q_EMIT logCleared();
 }
@@ -449,6 +743,28 @@ Halvoro::LogEntry Log::getEntry(uint pos)
                        QCoreApplication::translate("Log", "Position is invalid."));
     Halvoro::ClientLimits::replied(*this, replyBytes);
     return Halvoro::LogEntry();
+}
+
+void Log::count(const LogFilter &filter, std::function<void(const LogChange &)> done)
+{
+    d->queue(filter, false, std::move(done));
+}
+
+void Log::remove(const LogFilter &filter, std::function<void(const LogChange &)> done)
+{
+    d->queue(filter, true, std::move(done));
+}
+
+void Log::setPositionsChanged(
+    std::function<void(const QList<Halvoro::PositionRange> &)> handler)
+{
+    d->m_positionsChanged = std::move(handler);
+}
+
+void Log::setNeverLog(const QStringList &contacts, const QStringList &protocols)
+{
+    d->m_neverContacts = QSet<QString>(contacts.cbegin(), contacts.cend());
+    d->m_neverProtocols = QSet<QString>(protocols.cbegin(), protocols.cend());
 }
 
 uint Log::size() const

@@ -320,6 +320,57 @@ Halvoro::LogEntry LogRecords::entry(qsizetype position) const
     return entry;
 }
 
+LogRecords::Fields LogRecords::fields(qsizetype position) const
+{
+    const Record &record = m_records[size_t(position)];
+    Fields fields{record.start,
+                  record.connect,
+                  record.end,
+                  record.protocol & protocolMask,
+                  (record.protocol & incomingFlag) != 0,
+                  (record.protocol & oneEmptyNameFlag) != 0,
+                  {}};
+    if (record.length > 0) {
+        const auto block =
+            std::upper_bound(m_firstRecords.cbegin(), m_firstRecords.cend(), position);
+        fields.contacts = QByteArrayView(
+            m_blocks.at(block - m_firstRecords.cbegin() - 1).constData() + record.offset,
+            record.length);
+    }
+    return fields;
+}
+
+void LogRecords::appendLine(qsizetype position, QByteArray *out) const
+{
+    const Fields record = fields(position);
+    char number[16];
+    const auto time = [&](quint32 value) {
+        char *end = number + sizeof number;
+        char *p = end;
+        do
+            *--p = char('0' + value % 10);
+        while ((value /= 10) != 0);
+        out->append(p, end - p);
+    };
+    time(record.start);
+    out->append(':');
+    time(record.connect);
+    out->append(':');
+    time(record.end);
+    out->append(':');
+    out->append(protocolField(record.protocol));
+    out->append(record.incoming ? ":1:" : ":0:");
+    out->append(record.contacts);
+}
+
+void LogRecords::append(const LogRecords &from, qsizetype position)
+{
+    const Fields record = from.fields(position);
+    add(record.start, record.connect, record.end, from.protocolField(record.protocol),
+        (record.incoming ? incomingFlag : 0) | (record.oneEmptyName ? oneEmptyNameFlag : 0),
+        record.contacts);
+}
+
 void LogRecords::append(const Halvoro::LogEntry &entry)
 {
     quint32 flags = entry.incoming ? incomingFlag : 0;
@@ -387,6 +438,7 @@ quint32 LogRecords::protocolIndex(QByteArrayView protocol)
     if (found == m_protocolIndex.constEnd()) {
         Q_ASSERT(quint32(m_protocols.size()) < protocolMask);
         m_protocols.append(LogFormat::unescape(protocol));
+        m_protocolFields.append(field);
         found = m_protocolIndex.insert(field, quint32(m_protocols.size() - 1));
     }
     m_lastProtocol = *found;
@@ -403,9 +455,19 @@ void LogRecords::clear()
     m_currentData = nullptr;
     m_used = 0;
     m_protocols.clear();
+    m_protocolFields.clear();
     m_protocolIndex.clear();
     m_lastProtocol = 0;
     m_lastProtocolField.clear();
+}
+
+LogRecords LogRecords::snapshot() const
+{
+    LogRecords copy = *this;
+    copy.m_current = -1;
+    copy.m_currentData = nullptr;
+    copy.m_used = 0;
+    return copy;
 }
 
 void LogLoader::load(const Read &read, qsizetype chunk)

@@ -46,13 +46,36 @@ inline constexpr char unknownProtocol[] = "unknown";
 class LogRecords
 {
 public:
+    // A record's fields as the file holds them: the protocol as an index, the contacts escaped.
+    struct Fields
+    {
+        quint32 start;
+        quint32 connect;
+        quint32 end;
+        quint32 protocol; // index into the protocols seen
+        bool incoming;
+        bool oneEmptyName; // the contacts are [""], not []
+        QByteArrayView contacts;
+    };
+
     qsizetype size() const { return qsizetype(m_records.size()); }
     Halvoro::LogEntry entry(qsizetype position) const;
+    Fields fields(qsizetype position) const;
+    qsizetype protocolCount() const { return m_protocols.size(); }
+    const QString &protocol(quint32 index) const { return m_protocols.at(index); }
+    QByteArrayView protocolField(quint32 index) const { return m_protocolFields.at(index); }
+    // The record's line, as the file will hold it, without the line feed, appended to `out`.
+    void appendLine(qsizetype position, QByteArray *out) const;
+    // Appends a record of `from`.
+    void append(const LogRecords &from, qsizetype position);
     void append(const Halvoro::LogEntry &entry);
     // Fields as they stand in the file: protocol and contacts escaped.
     void append(quint32 start, quint32 connect, quint32 end, QByteArrayView protocol, bool incoming,
                 QByteArrayView contacts);
     void clear();
+    // A copy to read from another thread while this one grows: the blocks are shared, and this
+    // one only ever writes past what the copy holds.
+    LogRecords snapshot() const;
 
 private:
     struct Record
@@ -80,6 +103,7 @@ private:
     QList<QByteArray> m_blocks;
     QList<qsizetype> m_firstRecords;
     QList<QString> m_protocols;
+    QList<QByteArray> m_protocolFields; // as the file holds them
     QHash<QByteArray, quint32> m_protocolIndex;
     qsizetype m_current = -1; // the block that small fields go into
     char *m_currentData = nullptr;

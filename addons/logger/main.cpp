@@ -9,6 +9,7 @@
 #include "halvoronames.h"
 #include "halvorotypes.h"
 #include "log.h"
+#include "logeditoradaptor.h"
 #include "loggerobserver.h"
 #include "logreaderadaptor.h"
 #include "servicelife.h"
@@ -43,7 +44,8 @@ int main(int argc, char **argv)
 
     // The log is loaded before the name is claimed, so the first call sees every entry.
     Log log(nullptr);
-    new LogReaderAdaptor(&log); // a child of the store, exported with it
+    new LogReaderAdaptor(&log); // children of the store, exported with it
+    new LogEditorAdaptor(&log);
     HalvoroChannelHandler handler(&log, nullptr);
     LoggerObserver observer(&handler);
 

@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Which entries of the log a removal takes: the filter of the editing interface, read from its
+// bus form, and the positions it selects, found on the records as the file holds them.
+#pragma once
+
+#include "logeditnames.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <optional>
+
+class LogRecords;
+
+struct LogFilter
+{
+    // As channellog's options of the same names select what it lists.
+    QStringList contacts;
+    QStringList protocols;
+    std::optional<qint64> since; // start, inclusive
+    std::optional<qint64> until; // start, inclusive
+    bool incoming = false;
+    bool outgoing = false;
+    bool missed = false;
+    std::optional<quint64> last;
+    // Not on the bus: entries that ended before this time (keeping only recent days).
+    std::optional<qint64> endedBefore;
+
+    // Reads the bus form; on a key it does not know, or a value of the wrong type, the message
+    // that names it.
+    static std::optional<LogFilter> fromMap(const QVariantMap &map, QString *error);
+};
+
+// The positions below `end` that the filter selects, ascending, as ranges.
+QList<Halvoro::PositionRange> selectPositions(const LogRecords &records, qsizetype end,
+                                              const LogFilter &filter);
+// How many positions the ranges hold.
+quint64 positionCount(const QList<Halvoro::PositionRange> &ranges);
