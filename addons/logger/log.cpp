@@ -24,8 +24,8 @@
 #include <deque>
 #include <fcntl.h>
 #include <memory>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -572,9 +572,10 @@ void LogPrivate::startJob()
     const Job &job = m_jobs.front();
     auto rewrite = std::make_shared<Rewrite>();
     if (job.remove && !m_loadStopped.isEmpty()) {
-        rewrite->error = QStringLiteral("it holds a line the logger cannot read (%1)")
-                             .arg(m_loadStopped);
-        QMetaObject::invokeMethod(q, [this, rewrite] { jobDone(rewrite); }, Qt::QueuedConnection);
+        rewrite->error =
+            QStringLiteral("it holds a line the logger cannot read (%1)").arg(m_loadStopped);
+        QMetaObject::invokeMethod(
+            q, [this, rewrite] { jobDone(rewrite); }, Qt::QueuedConnection);
         return;
     }
     // The thread reads a copy; the store goes on growing meanwhile.
@@ -588,7 +589,8 @@ void LogPrivate::startJob()
         rewrite->matched = positionCount(rewrite->removed);
         if (remove && rewrite->matched > 0 && rewrite->create(path))
             writeKept(*snapshot, rewrite->before, rewrite.get(), m_cancel);
-        QMetaObject::invokeMethod(q, [this, rewrite] { jobDone(rewrite); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            q, [this, rewrite] { jobDone(rewrite); }, Qt::QueuedConnection);
     });
 }
 
@@ -755,8 +757,7 @@ void Log::remove(const LogFilter &filter, std::function<void(const LogChange &)>
     d->queue(filter, true, std::move(done));
 }
 
-void Log::setPositionsChanged(
-    std::function<void(const QList<Halvoro::PositionRange> &)> handler)
+void Log::setPositionsChanged(std::function<void(const QList<Halvoro::PositionRange> &)> handler)
 {
     d->m_positionsChanged = std::move(handler);
 }

@@ -52,8 +52,8 @@ uint LogEditorAdaptor::take(const QVariantMap &filter, bool remove)
     const QDBusConnection bus = m_log->connection();
     auto done = [call, bus, work](const LogChange &change) {
         QDBusMessage reply =
-            change.ok ? call.createReply(QVariant::fromValue(uint(qMin<quint64>(change.matched,
-                                                                               0xffffffffu))))
+            change.ok ? call.createReply(
+                QVariant::fromValue(uint(qMin<quint64>(change.matched, 0xffffffffu))))
                       : call.createErrorReply(Halvoro::errorInternalError, change.error);
         bus.send(reply);
         Halvoro::ClientLimits::repliedLater(call, Log::replyBytes + change.error.size());

@@ -17,7 +17,9 @@
 #include <QDBusVirtualObject>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -348,6 +350,11 @@ private Q_SLOTS:
     void filters();
     void missedAlike_data();
     void missedAlike();
+    void forget_data();
+    void forget();
+    void forgetUnasked();
+    void forgetOnTerminal_data();
+    void forgetOnTerminal();
     void json();
     void csv();
     void table();
@@ -362,6 +369,7 @@ private Q_SLOTS:
     void follow();
     void followIntoClosedPipe();
     void followAcrossLoggerRestart();
+    void followAcrossForget();
     void followWhenTheBusGoesAway();
     void closedInputAndError();
     void namesFromTheLogger();
@@ -372,6 +380,8 @@ private:
     // Adds a channel with `contact` to the fake connection, hands it to the logger and closes
     // it, so that the logger stores one entry.
     bool addEntry(const QString &contact);
+    // Stops the logger, writes the fixture as its file and starts it again.
+    bool restoreFixture();
 
     QString m_serviceDir;
     LoggerHome m_home;
@@ -800,6 +810,117 @@ void TestChannellog::missedAlike()
     }
     QCOMPARE(inTable, missed);
     QCOMPARE(inTable.size() + shownInOrOut.size(), objects.size());
+void TestChannellog::forget_data()
+{
+    filters_data();
+}
+
+void TestChannellog::forget()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QList<int>, positions);
+    // What the same filters list is what goes, no more and no fewer, from the file too.
+    const Run listed = channellog(arguments + QStringList{QStringLiteral("--format=json")});
+    QCOMPARE(listed.status, 0);
+    QCOMPARE(::positions(jsonLines(listed.out)), positions);
+
+    // The file keeps its mode, whatever it is.
+    QVERIFY(QFile::setPermissions(m_home.logFile(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    const QFile::Permissions permissions = QFileInfo(m_home.logFile()).permissions();
+    const Run run =
+        channellog(arguments + QStringList{QStringLiteral("--forget"), QStringLiteral("--yes")});
+    QCOMPARE(run.err, QByteArray());
+    QCOMPARE(run.status, 0);
+    if (positions.isEmpty())
+        QCOMPARE(run.out, QByteArray("No entries match: nothing was removed.\n"));
+    else
+        QCOMPARE(run.out, QStringLiteral("Removed %1 %2.\n")
+                              .arg(positions.size())
+                              .arg(positions.size() == 1 ? "entry" : "entries")
+                              .toUtf8());
+
+    QList<QVariantList> kept;
+    QByteArray file;
+    for (qsizetype i = 0; i < fixture.size(); ++i) {
+        if (!positions.contains(int(i))) {
+            kept.append(fields(fixture.at(i)));
+            file += fileLine(fixture.at(i));
+        }
+    }
+    auto log = logProxy();
+    QCOMPARE(servedEntries(*log), kept);
+    QCOMPARE(m_home.read(), file);
+    QCOMPARE(QFileInfo(m_home.logFile()).permissions(), permissions);
+    QCOMPARE(QDir(QFileInfo(m_home.logFile()).path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("channel.log")});
+    QVERIFY(restoreFixture());
+}
+
+void TestChannellog::forgetUnasked()
+{
+    // Standard input is no terminal here: without --yes nothing is asked, and nothing goes.
+    const QByteArray before = m_home.read();
+    const Run run = channellog({QStringLiteral("--forget"), QStringLiteral("--contact=bob")});
+    QCOMPARE(run.status, 64);
+    QCOMPARE(run.out, QByteArray());
+    QVERIFY2(run.err.startsWith("channellog: ") && run.err.contains("--yes"), run.err);
+    QCOMPARE(m_home.read(), before);
+    auto log = logProxy();
+    QCOMPARE(log->numberOfEntries().value(), uint(fixture.size()));
+}
+
+void TestChannellog::forgetOnTerminal_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("question");
+    QTest::addColumn<int>("removed");
+    QTest::newRow("yes") << QStringList{QStringLiteral("--contact=bob")} << QByteArray("y\n")
+                         << QByteArray("This removes 2 entries from the log. Remove? [y/N] ") << 2;
+    QTest::newRow("no") << QStringList{QStringLiteral("--contact=bob")} << QByteArray("n\n")
+                        << QByteArray("This removes 2 entries from the log. Remove? [y/N] ") << 0;
+    QTest::newRow("end of input") << QStringList{QStringLiteral("--missed")} << QByteArray("\x04")
+                                  << QByteArray(
+                                         "This removes 2 entries from the log. Remove? [y/N] ")
+                                  << 0;
+    QTest::newRow("the whole log")
+        << QStringList() << QByteArray("yes\n")
+        << QByteArray("This removes the whole log, 9 entries. Remove? [y/N] ") << 9;
+}
+
+void TestChannellog::forgetOnTerminal()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, question);
+    QFETCH(int, removed);
+    // channellog on a terminal of its own (script(1) makes it); the answer typed once the
+    // question is there.
+    QStringList command{programPath(QStringLiteral("channellog")), QStringLiteral("--forget")};
+    command += arguments;
+    for (QString &word : command)
+        word = QLatin1Char('\'') + word + QLatin1Char('\'');
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(QStringLiteral("script"), {QStringLiteral("-qec"), command.join(QLatin1Char(' ')),
+                                             QStringLiteral("/dev/null")});
+    QByteArray seen;
+    QTRY_VERIFY2_WITH_TIMEOUT((seen += process.readAllStandardOutput()).contains(question),
+                              seen.constData(), 20000);
+    process.write(answer);
+    QVERIFY(process.waitForFinished(20000));
+    seen += process.readAllStandardOutput();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    auto log = logProxy();
+    QCOMPARE(log->numberOfEntries().value(), uint(fixture.size() - removed));
+    if (removed > 0)
+        QVERIFY2(seen.contains(QStringLiteral("Removed %1 entries.").arg(removed).toUtf8()),
+                 seen.constData());
+    else
+        QVERIFY2(seen.contains("no entries were removed"), seen.constData());
+    QVERIFY(restoreFixture());
 }
 
 void TestChannellog::json()
@@ -982,6 +1103,19 @@ void TestChannellog::badCommandLine_data()
     QTest::newRow("since after until")
         << QStringList{s("--since"), s("2023-11-15"), s("--until"), s("2023-11-14")}
         << QByteArray("--since \"2023-11-15\" is later than --until \"2023-11-14\"");
+    QTest::newRow("forget, since after until")
+        << QStringList{s("--forget"),   s("--yes"),   s("--since"),
+                       s("2023-11-15"), s("--until"), s("2023-11-14")}
+        << QByteArray("is later than --until \"2023-11-14\": no entries were removed");
+    QTest::newRow("forget with format")
+        << QStringList{s("--forget"), s("--yes"), s("--format=json")}
+        << QByteArray("--forget cannot be combined with --format");
+    QTest::newRow("forget with stats") << QStringList{s("--forget"), s("--stats")}
+                                       << QByteArray("--forget cannot be combined with --stats");
+    QTest::newRow("forget with follow") << QStringList{s("--forget"), s("--yes"), s("--follow")}
+                                        << QByteArray("--forget cannot be combined with --follow");
+    QTest::newRow("yes alone") << QStringList{s("--yes")}
+                               << QByteArray("--yes goes with --forget only");
     QTest::newRow("by without stats")
         << QStringList{s("--by"), s("protocol")} << QByteArray("--by goes with --stats only");
     QTest::newRow("by, unknown") << QStringList{s("--stats"), s("--by"), s("account")}
@@ -1145,6 +1279,15 @@ void TestChannellog::follow()
     QVERIFY(m_logger.start(m_home.environment()));
 }
 
+bool TestChannellog::restoreFixture()
+{
+    m_logger.stop(SIGTERM);
+    QByteArray content;
+    for (const LogEntry &entry : fixture)
+        content += fileLine(entry);
+    return m_home.write(content) && m_logger.start(m_home.environment());
+}
+
 void TestChannellog::followIntoClosedPipe()
 {
     // `head` goes after one line while channellog waits for new entries: it ends at once, with
@@ -1200,6 +1343,51 @@ void TestChannellog::followAcrossLoggerRestart()
     m_logger.stop(SIGTERM);
     QVERIFY(m_home.write(content));
     QVERIFY(m_logger.start(m_home.environment()));
+}
+
+void TestChannellog::followAcrossForget()
+{
+    // Another client's removal renumbers the log while channellog follows it: the entries
+    // stored afterwards are shown once each, at their new positions.
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(programPath(QStringLiteral("channellog")),
+                  {QStringLiteral("--follow"), QStringLiteral("--format=json")});
+    QByteArray out;
+    const auto lines = [&] {
+        out += process.readAllStandardOutput();
+        return jsonLines(out);
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({0, 1, 2, 3, 4, 5, 6, 7, 8}), 15000);
+
+    QVERIFY(addEntry(QStringLiteral("erin")));
+    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 10, 15000);
+    const Run forgot = channellog(
+        {QStringLiteral("--contact=alice"), QStringLiteral("--forget"), QStringLiteral("--yes")});
+    QCOMPARE(forgot.status, 0);
+    QCOMPARE(forgot.out, QByteArray("Removed 2 entries.\n"));
+    // Entries stored right after the removal, and one after a second removal below them.
+    QVERIFY(addEntry(QStringLiteral("frank")));
+    QVERIFY(addEntry(QStringLiteral("gina")));
+    const Run again = channellog(
+        {QStringLiteral("--contact=bob"), QStringLiteral("--forget"), QStringLiteral("--yes")});
+    QCOMPARE(again.out, QByteArray("Removed 2 entries.\n"));
+    QVERIFY(addEntry(QStringLiteral("hal")));
+    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 13, 15000);
+    QCOMPARE(positions(lines()).mid(9), QList<int>({9, 8, 9, 8}));
+    QStringList shown;
+    for (const QJsonObject &line : lines().mid(9))
+        shown.append(line.value(QLatin1String("contacts")).toArray().first().toString());
+    QCOMPARE(shown, QStringList({QStringLiteral("erin"), QStringLiteral("frank"),
+                                 QStringLiteral("gina"), QStringLiteral("hal")}));
+    // What it showed last is where the log has it.
+    auto log = logProxy();
+    QCOMPARE(log->getEntry(8).value().contacts, QStringList{QStringLiteral("hal")});
+
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(15000));
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(restoreFixture());
 }
 
 void TestChannellog::followWhenTheBusGoesAway()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The logger's batch reader, de.norvacet.Halvoro.LogReader at /Log: which entries a getEntries
-// call answers, its limit per call, and that the log interface beside it stays as it was.
+// call answers, its limit per call, and that the log interface beside it stays as it was (the
+// editing interface beside both is the one its description gives).
 #include "halvoronames.h"
 #include "loggerrun.h"
 #include "testbus.h"
@@ -166,7 +167,8 @@ void TestLogReader::interfaces()
 
     // The log interface keeps its members, their order and signatures; the reader beside it is
     // the one its description gives.
-    for (const QString &name : {QStringLiteral("de.norvacet.Halvoro.Log"), readerInterface}) {
+    for (const QString &name : {QStringLiteral("de.norvacet.Halvoro.Log"), readerInterface,
+                                QStringLiteral("de.norvacet.Halvoro.LogEditor")}) {
         const QStringList described = members(interfaceFile(name), name);
         QVERIFY2(!described.isEmpty(), qPrintable(name));
         QCOMPARE(members(served, name), described);

@@ -8,6 +8,8 @@
 #include "wirebatch.h"
 
 #include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusMetaType>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QMetaObject>
@@ -65,6 +67,11 @@ std::optional<int> LogSession::listAndFollow()
         m_bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
                       QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"),
                       this, SLOT(onBusDisconnected()));
+        qDBusRegisterMetaType<Halvoro::PositionRange>();
+        qDBusRegisterMetaType<QList<Halvoro::PositionRange>>();
+        m_bus.connect(
+            Halvoro::logService, Halvoro::logPath, QLatin1String(Halvoro::logEditorInterface),
+            QStringLiteral("positionsChanged"), this, SLOT(onPositionsChanged(QDBusMessage)));
     }
 
     // The first call starts the logger if it is not running.
@@ -182,20 +189,37 @@ bool LogSession::writeRange(uint first, uint end)
     // next ones and the bus carries them while this one is written; what has come meanwhile is
     // read every thousand entries, so that the bus daemon, which stops sending when the socket
     // is full, goes on.
+    //
+    // While following, the log may be renumbered by a removal. Its announcement comes on the
+    // bus connection of the log's signals, the batches on another: so after each batch one
+    // call on the first connection tells whether an announcement came before the batch could
+    // have been answered, in which case the batch is read again as the log now numbers it.
     struct Request
     {
         uint asked;
         BatchReader::Pending call;
+        quint64 changes; // removals seen when it was asked for
     };
     std::deque<Request> pending;
     uint requested = first; // where the next request begins
     const auto askAhead = [&] {
         while (pending.size() < 2 && requested < end) {
             const uint asked = qMin(batchSize, end - requested);
-            pending.push_back({asked, m_batches.ask(requested, asked)});
+            pending.push_back({asked, m_batches.ask(requested, asked), m_changes});
             requested += asked;
         }
     };
+    m_reading = true;
+    struct Done
+    {
+        LogSession *session;
+        ~Done()
+        {
+            session->m_reading = false;
+            session->m_changesWhileReading.clear();
+        }
+    } done{this};
+    quint64 numbered = m_changes; // the removals that first, end and position are numbered after
     askAhead();
     uint position = first;
     while (!pending.empty()) {
@@ -205,6 +229,20 @@ bool LogSession::writeRange(uint first, uint end)
         if (!reply.isValid()) {
             busFailed(reply.error());
             return false;
+        }
+        if (m_options.follow) {
+            uint count;
+            if (!readCount(&count))
+                return false;
+        }
+        if (request.changes != m_changes) {
+            position = uint(renumbered(position, numbered));
+            end = uint(renumbered(end, numbered));
+            numbered = m_changes;
+            pending.clear();
+            requested = position;
+            askAhead();
+            continue;
         }
         askAhead();
         // Each entry is written as it is read, without a list of the batch in between.
@@ -336,6 +374,28 @@ void LogSession::onLoggerStarted()
     m_next = qMin(m_next, count);
     if (count > m_next)
         onNewEntry(count - 1);
+}
+
+quint64 LogSession::renumbered(quint64 position, quint64 from) const
+{
+    for (const auto &[serial, removed] : m_changesWhileReading) {
+        if (serial > from)
+            position = Halvoro::positionAfter(position, removed);
+    }
+    return position;
+}
+
+void LogSession::onPositionsChanged(const QDBusMessage &signal)
+{
+    const QList<QVariant> arguments = signal.arguments();
+    if (arguments.size() != 1 || signal.signature() != QLatin1String("a(uu)"))
+        return;
+    const auto removed =
+        qdbus_cast<QList<Halvoro::PositionRange>>(arguments.constFirst().value<QDBusArgument>());
+    ++m_changes;
+    if (m_reading)
+        m_changesWhileReading.emplace_back(m_changes, removed);
+    m_next = uint(Halvoro::positionAfter(m_next, removed));
 }
 
 void LogSession::onOutputClosed()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "batchreader.h"
+#include "logeditnames.h"
 #include "options.h"
 #include "writers.h"
 
@@ -46,6 +47,9 @@ private Q_SLOTS:
     void onLoggerStarted();
     void onOutputClosed();
     void onBusDisconnected();
+    // Taken up at once, also while other work is in hand: positions held from before must be
+    // read as the log now numbers them.
+    void onPositionsChanged(const QDBusMessage &signal);
 
 private:
     class InHand;
@@ -57,6 +61,8 @@ private:
     bool findLast(quint64 count, uint end, uint *start);
     bool readBatch(uint first, uint count, QList<Halvoro::LogEntry> *entries);
     bool readCount(uint *count);
+    // Where `position`, numbered as after change `from`, is now.
+    quint64 renumbered(quint64 position, quint64 from) const;
     // Reports a batch whose bytes did not make a list of entries; true for one read whole.
     bool batchRead(const WireBatch &batch);
     std::optional<int> listAndFollow();
@@ -84,4 +90,9 @@ private:
     bool m_busy = false; // a listing, or the handling of an event, is in hand
     bool m_runningPutOff = false;
     std::deque<std::function<void()>> m_putOff;
+    // Removals from the log seen while following: how many, and those a read in hand may still
+    // have to number its positions by.
+    quint64 m_changes = 0;
+    bool m_reading = false;
+    std::deque<std::pair<quint64, QList<Halvoro::PositionRange>>> m_changesWhileReading;
 };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // channellog: shows the channels that the logger recorded, filtered, as a table, JSON Lines or
-// CSV, or as totals per contact or protocol; with --follow, new entries as they are stored.
+// CSV, or as totals per contact or protocol; with --follow, new entries as they are stored; with
+// --forget, removes them.
+#include "forget.h"
 #include "logsession.h"
 #include "options.h"
 #include "terminaltext.h"
@@ -78,6 +80,8 @@ int main(int argc, char **argv)
         break;
     }
 
+    if (const std::optional<int> refused = refuseUnasked(options))
+        return *refused;
     const int quitFd = options.follow ? blockQuitSignals() : -1;
 
     const QDBusConnection bus = QDBusConnection::sessionBus();
@@ -87,6 +91,8 @@ int main(int argc, char **argv)
         return StatusNoBus;
     }
     Halvoro::registerTypes();
+    if (options.forget)
+        return forgetEntries(options, bus);
 
     LogSession session(options, bus);
     if (const std::optional<int> status = session.start())

@@ -142,8 +142,14 @@ ParseResult parseCommandLine(const QStringList &arguments, qint64 now, Options *
         QStringLiteral("follow"),
         QStringLiteral("After the matching entries, show each new one as the logger stores it, "
                        "until interrupted."));
+    const QCommandLineOption forget(
+        QStringLiteral("forget"),
+        QStringLiteral("Remove the matching entries from the log instead of showing them, after "
+                       "saying how many and asking; with no filter, the whole log."));
+    const QCommandLineOption yes(QStringLiteral("yes"),
+                                 QStringLiteral("With --forget: remove without asking."));
     parser.addOptions({contact, protocol, since, until, incoming, outgoing, missed, last, format,
-                       stats, by, callProtocols, follow});
+                       stats, by, callProtocols, follow, forget, yes});
 
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
@@ -193,11 +199,15 @@ ParseResult parseCommandLine(const QStringList &arguments, qint64 now, Options *
                          .arg(option.names().constFirst(), quoted(value));
         return bool(*time);
     };
+    options->forget = parser.isSet(forget);
+    options->yes = parser.isSet(yes);
     if (!readTime(since, false, &options->since) || !readTime(until, true, &options->until))
         return ParseResult::Error;
     if (options->since && options->until && *options->since > *options->until) {
         *error = QStringLiteral("--since %1 is later than --until %2")
                      .arg(quoted(parser.value(since)), quoted(parser.value(until)));
+        if (options->forget)
+            *error += QStringLiteral(": no entries were removed");
         return ParseResult::Error;
     }
 
@@ -251,6 +261,21 @@ ParseResult parseCommandLine(const QStringList &arguments, qint64 now, Options *
         *error = QStringLiteral("--follow cannot be combined with --stats: totals are written "
                                 "once, at the end");
         return ParseResult::Error;
+    }
+    if (options->yes && !options->forget) {
+        *error = QStringLiteral("--yes goes with --forget only");
+        return ParseResult::Error;
+    }
+    if (options->forget) {
+        // --forget writes no entries: an option about how they are shown has no place beside it.
+        for (const QCommandLineOption *shown : {&format, &stats, &follow}) {
+            if (parser.isSet(*shown)) {
+                *error = QStringLiteral("--forget cannot be combined with --%1: it removes the "
+                                        "entries instead of showing them")
+                             .arg(shown->names().constFirst());
+                return ParseResult::Error;
+            }
+        }
     }
     return ParseResult::Run;
 }

@@ -30,6 +30,9 @@ struct Options
     GroupBy by = GroupBy::Contact;
     QStringList callProtocols{QStringLiteral("sip")};
     bool follow = false;
+    // Remove the matching entries instead of showing them; `yes`: without asking first.
+    bool forget = false;
+    bool yes = false;
 
     bool matches(const Halvoro::LogEntry &entry) const;
 };

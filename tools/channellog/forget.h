@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// channellog --forget: the matching entries removed by the logger, with one call on its editing
+// interface, after the user said yes to how many they are.
+#pragma once
+
+#include "options.h"
+
+#include <QDBusConnection>
+#include <QVariantMap>
+
+#include <optional>
+
+// The options' filter as the editing interface takes it.
+QVariantMap filterMap(const Options &options);
+
+// Without --yes the question needs a terminal: the usage status and its message when standard
+// input is none.
+std::optional<int> refuseUnasked(const Options &options);
+
+// Asks (without --yes), removes and says how many were removed; the exit status.
+int forgetEntries(const Options &options, const QDBusConnection &bus);
