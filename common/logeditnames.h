@@ -15,14 +15,15 @@ inline constexpr char logEditorInterface[] = "de.norvacet.Halvoro.LogEditor";
 // The keys of a filter (a{sv}) and the types of their values. Every key given must hold; the
 // values of a list are alternatives. No key at all selects the whole log.
 namespace LogFilterKey {
-inline constexpr char contacts[] = "contacts";   // as: one of these among the participants
-inline constexpr char protocols[] = "protocols"; // as: one of these protocols
-inline constexpr char since[] = "since";         // x: started at or after (Unix seconds)
-inline constexpr char until[] = "until";         // x: started at or before (Unix seconds)
-inline constexpr char incoming[] = "incoming";   // b: opened by the other side
-inline constexpr char outgoing[] = "outgoing";   // b: opened from here (both: either)
-inline constexpr char missed[] = "missed";       // b: incoming and never connected
-inline constexpr char last[] = "last";           // t: the last n of the matching entries
+inline constexpr char contacts[] = "contacts";           // as: one of these among the participants
+inline constexpr char protocols[] = "protocols";         // as: one of these protocols
+inline constexpr char since[] = "since";                 // x: started at or after (Unix seconds)
+inline constexpr char until[] = "until";                 // x: started at or before (Unix seconds)
+inline constexpr char incoming[] = "incoming";           // b: opened by the other side
+inline constexpr char outgoing[] = "outgoing";           // b: opened from here (both: either)
+inline constexpr char missed[] = "missed";               // b: a call, incoming and never connected
+inline constexpr char callProtocols[] = "callProtocols"; // as: what is a call (default: sip)
+inline constexpr char last[] = "last";                   // t: the last n of the matching entries
 } // namespace LogFilterKey
 
 // Positions [first, first + count) of the log as it was before a removal.

@@ -3,9 +3,9 @@
 
 #include "log.h"
 #include "logselection.h"
+#include "regularfile.h"
 #include "toolframe.h"
 
-#include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
@@ -22,14 +22,16 @@ QString loggerSettingsPath()
 
 LoggerSettings LoggerSettings::read(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (file.exists())
-            Halvoro::warning() << "Cannot read" << path << file.errorString();
+    // A file that cannot be read (a FIFO, a folder, one too large) is said and is no settings.
+    const Halvoro::FileRead file = Halvoro::readRegularFile(path, Halvoro::settingsFileMax);
+    if (file.result == Halvoro::FileRead::Unreadable) {
+        Halvoro::warning() << "Cannot read" << path << file.error;
         return {};
     }
+    if (file.result == Halvoro::FileRead::Absent)
+        return {};
     QStringList warnings;
-    const LoggerSettings settings = parse(file.readAll(), path, &warnings);
+    const LoggerSettings settings = parse(file.content, path, &warnings);
     for (const QString &warning : std::as_const(warnings))
         Halvoro::warning() << warning.toUtf8().constData();
     return settings;

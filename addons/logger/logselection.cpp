@@ -24,6 +24,7 @@ constexpr Expected expected[] = {
     {Halvoro::LogFilterKey::incoming, QMetaType::Bool, "b"},
     {Halvoro::LogFilterKey::outgoing, QMetaType::Bool, "b"},
     {Halvoro::LogFilterKey::missed, QMetaType::Bool, "b"},
+    {Halvoro::LogFilterKey::callProtocols, QMetaType::QStringList, "as"},
     {Halvoro::LogFilterKey::last, QMetaType::ULongLong, "t"},
 };
 
@@ -131,6 +132,8 @@ std::optional<LogFilter> LogFilter::fromMap(const QVariantMap &map, QString *err
             filter.outgoing = value.toBool();
         else if (key == QLatin1String(Halvoro::LogFilterKey::missed))
             filter.missed = value.toBool();
+        else if (key == QLatin1String(Halvoro::LogFilterKey::callProtocols))
+            filter.callProtocols = list;
         else if (key == QLatin1String(Halvoro::LogFilterKey::last))
             filter.last = value.toULongLong();
     }
@@ -140,11 +143,14 @@ std::optional<LogFilter> LogFilter::fromMap(const QVariantMap &map, QString *err
 QList<Halvoro::PositionRange> selectPositions(const LogRecords &records, qsizetype end,
                                               const LogFilter &filter)
 {
-    // Whether each protocol seen passes, decided once.
+    // Whether each protocol seen passes, and is a call's, decided once.
     std::vector<bool> protocolPasses(size_t(records.protocolCount()), true);
-    if (!filter.protocols.isEmpty()) {
-        for (qsizetype i = 0; i < records.protocolCount(); ++i)
-            protocolPasses[size_t(i)] = filter.protocols.contains(records.protocol(quint32(i)));
+    std::vector<bool> call(size_t(records.protocolCount()), false);
+    for (qsizetype i = 0; i < records.protocolCount(); ++i) {
+        const QString &protocol = records.protocol(quint32(i));
+        if (!filter.protocols.isEmpty())
+            protocolPasses[size_t(i)] = filter.protocols.contains(protocol);
+        call[size_t(i)] = filter.callProtocols.contains(protocol);
     }
     const ContactMatch contacts(filter.contacts);
     const bool direction = filter.incoming != filter.outgoing;
@@ -159,7 +165,7 @@ QList<Halvoro::PositionRange> selectPositions(const LogRecords &records, qsizety
             return false;
         if (direction && record.incoming != filter.incoming)
             return false;
-        if (filter.missed && !(record.incoming && record.connect == 0))
+        if (filter.missed && !(record.incoming && record.connect == 0 && call[record.protocol]))
             return false;
         if (filter.endedBefore && qint64(record.end) >= *filter.endedBefore)
             return false;

@@ -24,6 +24,7 @@ struct LogFilter
     bool incoming = false;
     bool outgoing = false;
     bool missed = false;
+    QStringList callProtocols{QStringLiteral("sip")}; // the entries that can be missed
     std::optional<quint64> last;
     // Not on the bus: entries that ended before this time (keeping only recent days).
     std::optional<qint64> endedBefore;

@@ -16,8 +16,8 @@
 #include <QDBusReply>
 #include <QDBusVirtualObject>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -810,6 +810,8 @@ void TestChannellog::missedAlike()
     }
     QCOMPARE(inTable, missed);
     QCOMPARE(inTable.size() + shownInOrOut.size(), objects.size());
+}
+
 void TestChannellog::forget_data()
 {
     filters_data();
@@ -881,8 +883,7 @@ void TestChannellog::forgetOnTerminal_data()
     QTest::newRow("no") << QStringList{QStringLiteral("--contact=bob")} << QByteArray("n\n")
                         << QByteArray("This removes 2 entries from the log. Remove? [y/N] ") << 0;
     QTest::newRow("end of input") << QStringList{QStringLiteral("--missed")} << QByteArray("\x04")
-                                  << QByteArray(
-                                         "This removes 2 entries from the log. Remove? [y/N] ")
+                                  << QByteArray("This removes 1 entry from the log. Remove? [y/N] ")
                                   << 0;
     QTest::newRow("the whole log")
         << QStringList() << QByteArray("yes\n")

@@ -689,7 +689,7 @@ void TestLogger::busInterface()
     QVERIFY(xml.contains(QStringLiteral("org.qtproject.QtDBus.QtTypeName.Out0")));
     // Adaptors only: no interface of the store's own slots and signals.
     QCOMPARE(xml.count(QStringLiteral("<interface ")),
-             5); // the log, its batch reader, Introspectable, Properties, Peer
+             6); // the log, its batch reader and editor, Introspectable, Properties, Peer
     QVERIFY(!xml.contains(QStringLiteral("local.")));
     QCOMPARE(logger.stop(SIGTERM).exitStatus, 0);
 }

@@ -15,8 +15,12 @@
 
 namespace {
 // A removal rewrites the whole log file and makes it durable: on a slow disk that takes longer
-// than a bus call is usually given.
-constexpr int forgetTimeoutMs = 10 * 60 * 1000;
+// than a bus call is usually given. HALVORO_CALL_TIMEOUT, when set, holds for it too.
+int forgetTimeoutMs()
+{
+    return qEnvironmentVariableIsEmpty("HALVORO_CALL_TIMEOUT") ? 10 * 60 * 1000
+                                                               : Halvoro::callTimeoutMs();
+}
 
 QString entries(quint64 count)
 {
@@ -74,8 +78,10 @@ QVariantMap filterMap(const Options &options)
         filter.insert(QLatin1String(incoming), true);
     if (options.outgoing)
         filter.insert(QLatin1String(outgoing), true);
-    if (options.missed)
+    if (options.missed) {
         filter.insert(QLatin1String(missed), true);
+        filter.insert(QLatin1String(callProtocols), options.callProtocols);
+    }
     if (options.last)
         filter.insert(QLatin1String(last), qulonglong(*options.last));
     return filter;
@@ -96,7 +102,8 @@ int forgetEntries(const Options &options, const QDBusConnection &bus)
     const QVariantMap filter = filterMap(options);
     if (!options.yes) {
         // The first call starts the logger if it is not running.
-        const std::optional<quint64> matching = call(bus, QStringLiteral("count"), filter, -1);
+        const std::optional<quint64> matching =
+            call(bus, QStringLiteral("count"), filter, Halvoro::callTimeoutMs());
         if (!matching)
             return StatusBusError;
         if (*matching == 0)
@@ -114,7 +121,7 @@ int forgetEntries(const Options &options, const QDBusConnection &bus)
         }
     }
     const std::optional<quint64> removed =
-        call(bus, QStringLiteral("forget"), filter, forgetTimeoutMs);
+        call(bus, QStringLiteral("forget"), filter, forgetTimeoutMs());
     if (!removed)
         return StatusBusError;
     const QString text = *removed == 0 ? QStringLiteral("No entries match: nothing was removed.\n")
