@@ -173,6 +173,11 @@ QDBusMessage TestPongbot::handOver(const QString &account, const QString &channe
 
 QByteArray TestPongbot::output()
 {
+    // pongbot writes its lines before it answers, so they are in the pipe by now, though the event
+    // loop may not have moved them into the process object yet: read what the pipe holds.
+    m_pongbot->setReadChannel(QProcess::StandardError);
+    while (m_pongbot->waitForReadyRead(0)) {
+    }
     m_seen += m_pongbot->readAllStandardError();
     return m_seen;
 }
