@@ -37,8 +37,12 @@ const QString managerPath = QStringLiteral("/org/freedesktop/Telepathy/AccountMa
 const QString managerInterface = QStringLiteral("org.freedesktop.Telepathy.AccountManager");
 const QString accountInterface = QStringLiteral("org.freedesktop.Telepathy.Account");
 const QString cmServicePrefix = QStringLiteral("org.freedesktop.Telepathy.ConnectionManager.");
-// Mission Control answers at once; a call that takes longer than this has gone unanswered.
-const int callTimeoutMs = 10000;
+// Mission Control answers at once; a call that takes longer than this has gone unanswered. The
+// daemon may wait for the managers on the bus first (5 seconds), and the whole stays below the
+// 25 seconds a tool waits for the daemon.
+const char callTimeoutVariable[] = "HALVOROD_MISSION_CONTROL_TIMEOUT";
+const int defaultCallTimeoutS = 10;
+const int maxCallTimeoutS = 15;
 
 // How long the current presence may take to follow a connection that has come up.
 const int presenceSettleMs = 2000;
@@ -96,15 +100,16 @@ Presence presenceFrom(const QVariant &value)
 
 QDBusPendingCall setAccountProperty(const QString &path, const QString &name, const QVariant &value)
 {
-    return callAsync(
-        McAccountManager::service, path, Telepathy::propertiesInterface, QStringLiteral("Set"),
-        {accountInterface, name, QVariant::fromValue(QDBusVariant(value))}, callTimeoutMs);
+    return callAsync(McAccountManager::service, path, Telepathy::propertiesInterface,
+                     QStringLiteral("Set"),
+                     {accountInterface, name, QVariant::fromValue(QDBusVariant(value))},
+                     McAccountManager::callTimeoutMs());
 }
 
 QDBusPendingCall getAll(const QString &path, const QString &interface)
 {
     return callAsync(McAccountManager::service, path, Telepathy::propertiesInterface,
-                     QStringLiteral("GetAll"), {interface}, callTimeoutMs);
+                     QStringLiteral("GetAll"), {interface}, McAccountManager::callTimeoutMs());
 }
 
 QVariantMap mapOf(const QDBusPendingCallWatcher &call)
@@ -121,8 +126,10 @@ class PresenceChange : public QObject
 {
     Q_OBJECT
 public:
-    // The result code, or (`gone` set) the account no longer exists.
-    using Answer = std::function<void(int result, bool gone)>;
+    // How the change ended: with a result code, with the account gone, or with a call that
+    // Mission Control did not answer in time (which it may still carry out).
+    enum Ending { Answered, Gone, Unanswered };
+    using Answer = std::function<void(int result, Ending ending)>;
 
     PresenceChange(const QString &path, int level, const QString &message, Answer answer)
         : m_path(path)
@@ -211,6 +218,7 @@ private:
             m_restore = false;
             if (McAccountManager::accountGone(call.error().name()))
                 m_removed = true;
+            m_unanswered = McAccountManager::unanswered(call.error());
             fail();
             return;
         }
@@ -228,7 +236,11 @@ private:
                                  Halvoro::warning()
                                      << "Account" << self->m_path
                                      << "cannot be enabled:" << call.error().message();
-                                 self->m_restore = false;
+                                 // Unanswered, it may still be enabled: it is then disabled
+                                 // again.
+                                 self->m_unanswered = McAccountManager::unanswered(call.error());
+                                 self->m_enabled = self->m_unanswered;
+                                 self->m_restore = self->m_unanswered;
                                  self->fail();
                                  return;
                              }
@@ -252,6 +264,7 @@ private:
                          if (call.isError()) {
                              Halvoro::warning() << "Mission Control refused the presence of"
                                                 << self->m_path << ":" << call.error().message();
+                             self->m_unanswered = McAccountManager::unanswered(call.error());
                              self->fail();
                              return;
                          }
@@ -314,7 +327,9 @@ private:
                        SLOT(onChanged(QVariantMap)));
         bus.disconnect(McAccountManager::service, m_path, accountInterface,
                        QStringLiteral("Removed"), this, SLOT(onRemoved()));
-        std::exchange(m_answer, {})(result, m_removed);
+        std::exchange(m_answer, {})(result, m_removed      ? Gone
+                                            : m_unanswered ? Unanswered
+                                                           : Answered);
         deleteLater();
     }
 
@@ -333,7 +348,8 @@ private:
     bool m_seenConnecting = false;
     bool m_connected = false;
     bool m_restore = true;
-    bool m_removed = false; // the account no longer exists
+    bool m_removed = false;    // the account no longer exists
+    bool m_unanswered = false; // a call to Mission Control timed out
 };
 } // namespace
 
@@ -345,9 +361,19 @@ McAccountManager::McAccountManager(ManagerRegistry *registry, QObject *parent)
 {
     new AccountManagerAdaptor(this);
     qDBusRegisterMetaType<Presence>();
+    // Known by name, so that the bus can pass it to the slots below.
+    qRegisterMetaType<QDBusObjectPath>();
     load();
 
+    callTimeoutMs(); // a bad setting is said at start
     QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.connect(service, managerPath, managerInterface,
+                     QStringLiteral("AccountValidityChanged"), this,
+                     SLOT(onValidityChanged(QDBusObjectPath, bool)))
+        || !bus.connect(service, managerPath, managerInterface, QStringLiteral("AccountRemoved"),
+                        this, SLOT(onRemoved(QDBusObjectPath))))
+        Halvoro::warning() << "Cannot follow Mission Control's accounts:"
+                           << bus.lastError().message();
     m_watcher.setConnection(bus);
     m_watcher.addWatchedService(service);
     connect(&m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, [] {
@@ -458,6 +484,51 @@ void McAccountManager::forget(const QList<uint> &handles)
         Halvoro::warning() << "Cannot write" << handlesPath() << ":" << error;
 }
 
+int McAccountManager::callTimeoutMs()
+{
+    static const int bound = [] {
+        const QByteArray text = qgetenv(callTimeoutVariable);
+        bool ok = false;
+        const int seconds = text.toInt(&ok);
+        if (ok && seconds >= 1 && seconds <= maxCallTimeoutS)
+            return seconds * 1000;
+        if (!text.isEmpty())
+            Halvoro::warning() << "Ignoring" << callTimeoutVariable << "="
+                               << QString::fromLocal8Bit(text) << ": not a number of seconds from"
+                               << 1 << "to" << maxCallTimeoutS << "; waiting" << defaultCallTimeoutS
+                               << "seconds for Mission Control.";
+        return defaultCallTimeoutS * 1000;
+    }();
+    return bound;
+}
+
+bool McAccountManager::unanswered(const QDBusError &error)
+{
+    return error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout
+           || error.type() == QDBusError::TimedOut;
+}
+
+QDBusMessage McAccountManager::unansweredReply(const QDBusMessage &call, const QString &outcome)
+{
+    return call.createErrorReply(QDBusError::Timeout,
+                                 QStringLiteral("Mission Control did not answer within %1 "
+                                                "seconds: %2")
+                                     .arg(callTimeoutMs() / 1000)
+                                     .arg(outcome));
+}
+
+void McAccountManager::onValidityChanged(const QDBusObjectPath &account, bool valid)
+{
+    if (valid && account.path().startsWith(accountPrefix) && !m_handles.contains(account.path()))
+        handlesFor({account.path()});
+}
+
+void McAccountManager::onRemoved(const QDBusObjectPath &account)
+{
+    if (const uint handle = m_handles.value(account.path()))
+        forget({handle});
+}
+
 bool McAccountManager::accountGone(const QString &errorName)
 {
     return errorName == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")
@@ -506,12 +577,19 @@ QList<uint> McAccountManager::listAccounts()
     whenFinished(getAll(managerPath, managerInterface), [this, work, call = message(),
                                                          self = QPointer(this)](auto &reply) {
         QList<uint> handles;
-        const QVariantMap properties = mapOf(reply);
-        if (properties.isEmpty()) {
+        if (reply.isError()) {
+            // No list is no account: the caller hears that the accounts were not read.
             Halvoro::warning() << "Mission Control does not answer:" << reply.error().message();
-            QDBusConnection::sessionBus().send(call.createReply(QVariant::fromValue(handles)));
+            QDBusConnection::sessionBus().send(
+                unanswered(reply.error())
+                    ? unansweredReply(call, QStringLiteral("the accounts were not read."))
+                    : call.createErrorReply(reply.error().name(),
+                                            QStringLiteral("Mission Control cannot be asked "
+                                                           "for the accounts: ")
+                                                + reply.error().message()));
             return;
         }
+        const QVariantMap properties = mapOf(reply);
         QStringList valid;
         for (const auto &path :
              qdbus_cast<QList<QDBusObjectPath>>(properties.value(QStringLiteral("ValidAccounts"))))
@@ -558,6 +636,11 @@ QVariantMap McAccountManager::queryAccount(int handle)
                                                       self = QPointer(this)](auto &reply) {
             QDBusConnection bus = QDBusConnection::sessionBus();
             const QVariantMap properties = mapOf(reply);
+            if (properties.isEmpty() && unanswered(reply.error())) {
+                bus.send(
+                    unansweredReply(call, QStringLiteral("account %1 was not read.").arg(handle)));
+                return;
+            }
             if (properties.isEmpty()) {
                 if (self && accountGone(reply.error().name()))
                     self->forget({uint(handle)});
@@ -608,10 +691,19 @@ uint McAccountManager::addAccount(const QVariantMap &settings)
             callAsync(service, managerPath, managerInterface, QStringLiteral("CreateAccount"),
                       {mcManager, protocol, display.isEmpty() ? protocol : display, *parameters,
                        properties},
-                      callTimeoutMs),
+                      callTimeoutMs()),
             [this, call, manager, protocol, self = QPointer(this)](auto &reply) {
                 QDBusConnection bus = QDBusConnection::sessionBus();
                 const QDBusPendingReply<QDBusObjectPath> created = reply;
+                if (created.isError() && unanswered(created.error())) {
+                    // It may still be made: the daemon then gives it a handle as it is told.
+                    Halvoro::warning() << "Mission Control did not answer the account's creation:"
+                                       << created.error().message();
+                    bus.send(unansweredReply(call, QStringLiteral("the account may still be made, "
+                                                                  "and is then listed with a "
+                                                                  "handle of its own.")));
+                    return;
+                }
                 if (created.isError() || !created.value().path().startsWith(accountPrefix)) {
                     Halvoro::warning() << "No account added: Mission Control refused it:"
                                        << created.error().message();
@@ -641,9 +733,15 @@ void McAccountManager::profileDrop(uint handle)
     setDelayedReply(true);
     const QString path = accountPath(handle);
     whenFinished(
-        callAsync(service, path, accountInterface, QStringLiteral("Remove"), {}, callTimeoutMs),
+        callAsync(service, path, accountInterface, QStringLiteral("Remove"), {}, callTimeoutMs()),
         [this, handle, path, call = message(), self = QPointer(this)](auto &reply) {
             QDBusConnection bus = QDBusConnection::sessionBus();
+            if (reply.isError() && unanswered(reply.error())) {
+                // It may still go: its handle then goes with it, as Mission Control tells.
+                bus.send(unansweredReply(
+                    call, QStringLiteral("account %1 may still be removed.").arg(handle)));
+                return;
+            }
             if (reply.isError() && !accountGone(reply.error().name())) {
                 bus.send(call.createErrorReply(
                     Halvoro::errorInternalError,
@@ -675,20 +773,26 @@ int McAccountManager::statusChangeAndMessage(uint handle, int level, const QStri
     if (level < offlineLevel || level > busyLevel)
         return AccountManager::InvalidLevel;
     setDelayedReply(true);
-    auto *change =
-        new PresenceChange(accountPath(handle), level, message,
-                           [this, handle, call = QDBusContext::message(),
-                            self = QPointer(this)](int result, bool gone) {
-                               QDBusConnection bus = QDBusConnection::sessionBus();
-                               if (!gone) {
-                                   bus.send(call.createReply(result));
-                                   return;
-                               }
-                               if (self)
-                                   forget({handle});
-                               bus.send(call.createErrorReply(Halvoro::errorNoSuchAccount,
-                                                              noSuchAccount(int(handle))));
-                           });
+    auto *change = new PresenceChange(
+        accountPath(handle), level, message,
+        [this, handle, call = QDBusContext::message(),
+         self = QPointer(this)](int result, PresenceChange::Ending ending) {
+            QDBusConnection bus = QDBusConnection::sessionBus();
+            if (ending == PresenceChange::Answered) {
+                bus.send(call.createReply(result));
+                return;
+            }
+            if (ending == PresenceChange::Unanswered) {
+                bus.send(unansweredReply(call, QStringLiteral("the presence of account %1 is left "
+                                                              "as it was.")
+                                                   .arg(handle)));
+                return;
+            }
+            if (self)
+                forget({handle});
+            bus.send(
+                call.createErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(int(handle))));
+        });
     change->setParent(this);
     change->start();
     return 0;

@@ -9,6 +9,9 @@
 #include "accountservice.h"
 #include "managerregistry.h"
 
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
 #include <QHash>
 #include <QMap>
@@ -44,6 +47,24 @@ public:
 
     // The ways a call on an account can end that every caller tells apart.
     static bool accountGone(const QString &errorName);
+
+    // How long Mission Control may take to answer one call: HALVOROD_MISSION_CONTROL_TIMEOUT
+    // seconds (1 to 20), else 10. It stays below the tools' own bound, so that a tool hears the
+    // daemon's answer, not its own timeout.
+    static int callTimeoutMs();
+    // True for a call that Mission Control did not answer within that bound. Such a call may
+    // still be carried out once Mission Control goes on, so its caller hears neither "done" nor
+    // "refused" but the timeout (unansweredReply).
+    static bool unanswered(const QDBusError &error);
+    // The error that answers `call` when Mission Control did not answer in time; `outcome`
+    // says what may still come of it.
+    static QDBusMessage unansweredReply(const QDBusMessage &call, const QString &outcome);
+
+public Q_SLOTS:
+    // Mission Control's own news of its accounts, also of what it does after a call to it has
+    // timed out: a new valid account gets its handle at once, a removed one lets go of its.
+    void onValidityChanged(const QDBusObjectPath &account, bool valid);
+    void onRemoved(const QDBusObjectPath &account);
 
 private:
     void load();

@@ -30,7 +30,6 @@ enum ChannelKind { TextChannel = 0, CallChannel = 1 };
 const QString dispatcherPath = QStringLiteral("/org/freedesktop/Telepathy/ChannelDispatcher");
 const QString requestInterface = QStringLiteral("org.freedesktop.Telepathy.ChannelRequest");
 const QString clientPrefix = QStringLiteral("org.freedesktop.Telepathy.Client.");
-const int callTimeoutMs = 10000;
 
 // Failures that mean the account could not be brought online: told as "no connection".
 bool noConnectionError(const QString &name)
@@ -156,7 +155,7 @@ public:
                     QStringLiteral("Failed"), this, SLOT(onFailed(QString, QString)));
         m_timeout.start(AccountConnection::connectTimeoutMs);
         whenFinished(callAsync(McContactManager::dispatcherService, m_path, requestInterface,
-                               QStringLiteral("Proceed"), {}, callTimeoutMs),
+                               QStringLiteral("Proceed"), {}, McAccountManager::callTimeoutMs()),
                      [self = QPointer(this)](QDBusPendingCallWatcher &call) {
                          if (self && call.isError())
                              self->finish(Halvoro::errorConnectionError,
@@ -284,7 +283,7 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
                            QStringLiteral("org.freedesktop.Telepathy.ChannelDispatcher"), method,
                            {QVariant::fromValue(QDBusObjectPath(account)), *request, qint64(0),
                             m_preferredHandler},
-                           callTimeoutMs),
+                           McAccountManager::callTimeoutMs()),
                  [answered](QDBusPendingCallWatcher &reply) {
                      const QDBusPendingReply<QDBusObjectPath> created = reply;
                      if (created.isError()) {

@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTest>
 
@@ -38,6 +39,18 @@ QString dataFile(const QString &name)
 QString configFile(const QString &name)
 {
     return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/halvoro/") + name;
+}
+
+// The line of the handles file that gives `accountPath` its handle; empty when there is none.
+QByteArray handleLine(const QString &accountPath)
+{
+    QFile file(dataFile(QStringLiteral("mission-control-handles")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (line.endsWith(' ' + accountPath.toUtf8()))
+            return line;
+    return {};
 }
 
 // The handles profilelist lists, in its order.
@@ -108,10 +121,12 @@ private Q_SLOTS:
     void missionControlEndsMidCall();
     void missionControlRestarted();
     void missionControlGone();
+    void missionControlSilent_data();
     void missionControlSilent();
 
 private:
-    bool startDaemon(const QStringList &arguments = {QStringLiteral("--accounts=mission-control")});
+    bool startDaemon(const QStringList &arguments = {QStringLiteral("--accounts=mission-control")},
+                     const QProcessEnvironment &environment = toolEnvironment(Bus::Private));
     // `shell`: a shell command line that ends by exec'ing halvorod, named "$0" (limits, traps).
     bool startDaemonUnder(const QString &shell);
     ToolResult stopDaemon();
@@ -192,10 +207,10 @@ void TestMcStore::cleanup()
         QVERIFY(MissionControl::remove(account));
 }
 
-bool TestMcStore::startDaemon(const QStringList &arguments)
+bool TestMcStore::startDaemon(const QStringList &arguments, const QProcessEnvironment &environment)
 {
     m_seen.clear();
-    m_daemon = startProgram(QStringLiteral("halvorod"), arguments);
+    m_daemon = startProgram(QStringLiteral("halvorod"), arguments, environment);
     return waitForError(*m_daemon, m_seen, "halvorod ready on");
 }
 
@@ -701,9 +716,13 @@ void TestMcStore::missionControlGone()
     QCOMPARE(stopDaemon().exitStatus, 0);
     QVERIFY(startDaemon());
     QVERIFY(m_seen.contains("Mission Control is not on the bus"));
+    // The accounts were not read: that is no empty list.
     const ToolResult listed = tool(QStringLiteral("profilelist"), {});
-    QCOMPARE(listed.exitStatus, 0);
-    QCOMPARE(listedHandles(listed), QList<uint>());
+    QCOMPARE(listed.exitStatus, 3);
+    QVERIFY2(
+        listed.standardError.startsWith("DBus Error while getting account list: 4 : "
+                                        "\"Mission Control cannot be asked for the accounts: "),
+        listed.standardError.constData());
     QVERIFY(waitForError(*m_daemon, m_seen, "Mission Control does not answer"));
     const ToolResult added =
         tool(QStringLiteral("profileadd"),
@@ -722,27 +741,103 @@ void TestMcStore::missionControlGone()
     QVERIFY(MissionControl::remove(hank));
 }
 
+void TestMcStore::missionControlSilent_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments"); // "judy" stands for judy's handle
+    QTest::addColumn<QByteArray>("error");      // the tool's report, up to the outcome
+    QTest::addColumn<bool>("judyStays");
+    QTest::addColumn<bool>("ivanMade");
+
+    const QByteArray within = "11 : \"Mission Control did not answer within 3 seconds: ";
+    QTest::newRow("profilelist") << QStringLiteral("profilelist") << QStringList()
+                                 << "DBus Error while getting account list: " + within
+                                        + "the accounts were not read.\" \n"
+                                 << true << false;
+    QTest::newRow("profileadd")
+        << QStringLiteral("profileadd")
+        << QStringList{"protocol=s:irc", "account=s:ivan", "server=s:127.0.0.1"}
+        << "DBus Error: " + within
+               + "the account may still be made, and is then listed with a handle of its own.\" \n"
+        << true << true;
+    QTest::newRow("profiledrop") << QStringLiteral("profiledrop") << QStringList{"judy"}
+                                 << "DBus Error while removing an account: " + within
+                                        + "account " // its handle, then "may still be removed."
+                                 << false << false;
+    QTest::newRow("statuschange") << QStringLiteral("statuschange") << QStringList{"judy", "2"}
+                                  << "DBus Error while setting presence: " + within
+                                         + "the presence of account "
+                                  << true << false;
+}
+
+// Stopped, Mission Control still owns its names but answers nothing. The daemon waits for it
+// within its bound (3 seconds here) and says that it did not answer: no result that Mission
+// Control may then contradict. What Mission Control does once it goes on, the daemon takes up.
 void TestMcStore::missionControlSilent()
 {
-    // Stopped, Mission Control still owns its names but answers nothing.
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, error);
+    QFETCH(bool, judyStays);
+    QFETCH(bool, ivanMade);
+    QCOMPARE(stopDaemon().exitStatus, 0);
+    QProcessEnvironment environment = toolEnvironment(Bus::Private);
+    environment.insert(QStringLiteral("HALVOROD_MISSION_CONTROL_TIMEOUT"), QStringLiteral("3"));
+    QVERIFY(startDaemon({QStringLiteral("--accounts=mission-control")}, environment));
+    const auto again = qScopeGuard([this] {
+        stopDaemon();
+        startDaemon();
+    });
+
     const QString judy = addWithMcTool(QStringLiteral("judy"));
     QVERIFY(!judy.isEmpty());
     const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
     QCOMPARE(handles.size(), 1);
+    arguments.replaceInStrings(QStringLiteral("judy"), QString::number(handles.first()));
     const qint64 pid = QDBusConnection::sessionBus()
                            .interface()
                            ->servicePid(QString::fromLatin1(MissionControl::accountManagerService))
                            .value();
     QVERIFY(pid > 0);
     QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+    auto goOn = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+    const ToolResult run = tool(program, arguments);
+    goOn.dismiss();
+    QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+    QVERIFY2(run.exitedNormally, run.standardError.constData());
+    QCOMPARE(run.exitStatus, 3);
+    QVERIFY2(run.standardError.startsWith(error), run.standardError.constData());
+
+    // Mission Control goes on with what it was asked, and the daemon follows it: an account
+    // made late has a handle before anyone lists it, one removed late has none.
+    const QString ivan = QStringLiteral("/org/freedesktop/Telepathy/Account/idle/irc/ivan0");
+    if (ivanMade) {
+        QTRY_VERIFY_WITH_TIMEOUT(MissionControl::validAccounts().contains(ivan), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!handleLine(ivan).isEmpty(), 20000);
+    }
+    if (!judyStays) {
+        QTRY_VERIFY_WITH_TIMEOUT(!MissionControl::validAccounts().contains(judy), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(handleLine(judy).isEmpty(), 20000);
+    }
+    // The list after it agrees with Mission Control: judy under her handle still, or gone, and
+    // ivan under a new one. The daemon's calls before it have reached Mission Control by then.
+    QList<uint> expected;
+    if (judyStays)
+        expected << handles.first();
+    if (ivanMade)
+        expected << handleLine(ivan).split(' ').first().toUInt();
     const ToolResult listed = tool(QStringLiteral("profilelist"), {});
-    ::kill(pid_t(pid), SIGCONT);
     QCOMPARE(listed.exitStatus, 0);
-    QCOMPARE(listedHandles(listed), QList<uint>());
-    QVERIFY(waitForError(*m_daemon, m_seen, "Mission Control does not answer"));
-    // It goes on as before: the handle is the account's still.
-    QCOMPARE(listedHandles(tool(QStringLiteral("profilelist"), {})), handles);
-    QVERIFY(MissionControl::remove(judy));
+    QCOMPARE(listedHandles(listed), expected);
+    QCOMPARE(MissionControl::validAccounts().size(), expected.size());
+    if (ivanMade)
+        QVERIFY(expected.last() > handles.first());
+    // A presence that was not set is left as it was: judy, added disabled, is still offline.
+    if (judyStays) {
+        QCOMPARE(MissionControl::accountProperty(judy, QStringLiteral("Enabled")).toBool(), false);
+        QCOMPARE(MissionControl::accountProperty(judy, QStringLiteral("ConnectionStatus")).toUInt(),
+                 2u);
+    }
 }
 
 HALVORO_DESKTOP_TEST_MAIN(TestMcStore)
