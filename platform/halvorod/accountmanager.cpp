@@ -102,6 +102,7 @@ QList<uint> AccountManager::listAccounts()
     const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
     if (!work)
         return {};
+    m_store.refresh();
     const QList<uint> handles = m_store.handles();
     Halvoro::ClientLimits::replied(*this, 16 + 4 * handles.size());
     return handles;
@@ -109,7 +110,7 @@ QList<uint> AccountManager::listAccounts()
 
 bool AccountManager::refuseUnknown(uint handle)
 {
-    if (m_store.contains(handle))
+    if (hasAccount(handle))
         return false;
     sendErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(int(handle)));
     return true;

@@ -43,7 +43,12 @@ public:
     int statusChangeAndMessage(uint handle, int level, const QString &message) override;
     void profileDrop(uint handle) override;
 
-    bool hasAccount(uint handle) const { return m_store.contains(handle); }
+    // Also the accounts that another daemon of the user has added meanwhile.
+    bool hasAccount(uint handle)
+    {
+        m_store.refresh();
+        return m_store.contains(handle);
+    }
     QString protocolOf(uint handle) const;
 
     using Connected = std::function<void(AccountConnection *connection, const QString &errorName,

@@ -16,6 +16,8 @@ AccountStore::AccountStore()
 
 void AccountStore::load()
 {
+    // Stamped before it is read: a file replaced meanwhile is read again at the next refresh.
+    m_stamp = StateFiles::stampOf(path());
     const StateFiles::Read file = StateFiles::readFile(path(), fileMax);
     if (file.result == StateFiles::Read::Absent)
         return;
@@ -38,6 +40,7 @@ void AccountStore::load()
             ::rename(QFile::encodeName(path()).constData(), QFile::encodeName(aside).constData())
             == 0;
         m_writable = kept;
+        m_stamp = StateFiles::stampOf(path());
         Halvoro::warning() << "The accounts file" << path()
                            << "is damaged and was not read:" << error
                            << (kept ? "It is kept as"
@@ -50,6 +53,54 @@ void AccountStore::load()
     m_nextHandle = read->nextHandle;
     if (!m_accounts.isEmpty())
         m_nextHandle = qMax(m_nextHandle, m_accounts.lastKey() + 1);
+}
+
+bool AccountStore::refresh()
+{
+    if (!m_writable)
+        return true; // nothing was read, and nothing is written (save() says so)
+    const StateFiles::Stamp now = StateFiles::stampOf(path());
+    if (now == m_stamp)
+        return true;
+    if (now == m_unreadable)
+        return false; // said already
+    const StateFiles::Read file = StateFiles::readFile(path(), fileMax);
+    std::optional<AccountsFile::Content> read = AccountsFile::Content();
+    QString error = file.error;
+    if (file.result == StateFiles::Read::Done)
+        read = AccountsFile::read(file.content, &error);
+    if (file.result == StateFiles::Read::Unreadable || !read) {
+        // Written by another daemon, it was whole: what is there now is not to be written over.
+        Halvoro::warning() << "Cannot read the accounts file" << path() << "again:" << error
+                           << "No account can be added or removed until it can.";
+        m_unreadable = now;
+        return false;
+    }
+    QMap<uint, Account> accounts;
+    for (const AccountsFile::Account &account : std::as_const(read->accounts)) {
+        Account kept{account.settings, account.secrets, account.json};
+        // A handle is never given to another account: secrets learned here still hold.
+        const auto known = m_accounts.constFind(account.handle);
+        if (!kept.secrets && known != m_accounts.constEnd() && known->secrets) {
+            kept.secrets = known->secrets;
+            kept.json.clear();
+        }
+        accounts.insert(account.handle, kept);
+    }
+    m_accounts = accounts;
+    // Never a handle given before, here or there.
+    m_nextHandle = qMax(m_nextHandle, read->nextHandle);
+    if (!m_accounts.isEmpty())
+        m_nextHandle = qMax(m_nextHandle, m_accounts.lastKey() + 1);
+    m_stamp = now;
+    return true;
+}
+
+bool AccountStore::locked(const StateFiles::Lock &lock) const
+{
+    if (!lock.isHeld())
+        Halvoro::warning() << "Cannot lock the accounts file:" << lock.error();
+    return lock.isHeld();
 }
 
 QString AccountStore::path()
@@ -78,6 +129,11 @@ void AccountStore::setSecrets(uint handle, const QStringList &secrets)
 
 uint AccountStore::add(const QVariantMap &settings, const QStringList &secrets)
 {
+    if (!writable())
+        return 0;
+    const StateFiles::Lock lock(path());
+    if (!locked(lock) || !refresh())
+        return 0;
     if (m_nextHandle == 0)
         return 0; // every handle has been given out once
     const uint handle = m_nextHandle;
@@ -96,19 +152,29 @@ uint AccountStore::add(const QVariantMap &settings, const QStringList &secrets)
 
 bool AccountStore::remove(uint handle)
 {
+    if (!writable())
+        return false;
+    const StateFiles::Lock lock(path());
+    if (!locked(lock) || !refresh())
+        return false;
+    if (!m_accounts.contains(handle))
+        return true;
     if (!save(nullptr, handle, m_nextHandle))
         return false;
     m_accounts.remove(handle);
     return true;
 }
 
-bool AccountStore::save(const Account *added, uint skipped, uint nextHandle) const
+bool AccountStore::writable() const
 {
-    if (!m_writable) {
+    if (!m_writable)
         Halvoro::warning() << "Not writing the accounts file" << path()
                            << ": it could not be read or kept aside at start.";
-        return false;
-    }
+    return m_writable;
+}
+
+bool AccountStore::save(const Account *added, uint skipped, uint nextHandle)
+{
     qsizetype size = added ? added->json.size() : 0;
     for (auto it = m_accounts.cbegin(); it != m_accounts.cend(); ++it) {
         if (it->json.isEmpty())
@@ -127,5 +193,7 @@ bool AccountStore::save(const Account *added, uint skipped, uint nextHandle) con
         Halvoro::warning() << "Cannot write the accounts file" << path() << ":" << error;
         return false;
     }
+    // Under the lock still: what is there is what was written here.
+    m_stamp = StateFiles::stampOf(path());
     return true;
 }

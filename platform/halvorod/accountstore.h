@@ -3,7 +3,15 @@
 // holds passwords, so it is written readable by the user only, and replaced in one step so that a
 // crash never leaves half of it. A file that cannot be read, or that is damaged and cannot be set
 // aside, is never written over: changes are refused instead.
+//
+// Two daemons of one user (on two session buses) may share the file. Each change is made under
+// the file's lock, on the file as it is then: read again when another daemon has replaced it,
+// changed, written. So neither loses what the other added, and handles stay unique across both.
+// refresh() reads it again in the same way between changes, so that the accounts another daemon
+// added or removed are served.
 #pragma once
+
+#include "statefiles.h"
 
 #include <QByteArray>
 #include <QList>
@@ -37,8 +45,14 @@ public:
 
     // A new handle, never 0 and never one given before; 0 when the file cannot be written.
     uint add(const QVariantMap &settings, const QStringList &secrets);
-    // False when the file cannot be written; the account is then kept.
+    // False when the file cannot be written; the account is then kept. True also when another
+    // daemon has removed it already.
     bool remove(uint handle);
+
+    // Reads the file again when another daemon has replaced it since it was read or written
+    // here; false, with the warning said, when it cannot be read now (what was read before is
+    // then served, and no change is made until it can be).
+    bool refresh();
 
     static QString path();
 
@@ -57,9 +71,16 @@ private:
         mutable QByteArray json;
     };
     void load();
-    bool save(const Account *added, uint skipped, uint nextHandle) const;
+    bool save(const Account *added, uint skipped, uint nextHandle);
+    // False, said on the warning channel, when the file is never to be written (it could not be
+    // read or kept aside at start).
+    bool writable() const;
+    // True when `lock` holds the file's lock; else says why not.
+    bool locked(const StateFiles::Lock &lock) const;
 
     QMap<uint, Account> m_accounts;
     uint m_nextHandle = 1;
     bool m_writable = true;
+    StateFiles::Stamp m_stamp;      // the file as it was read or written here last
+    StateFiles::Stamp m_unreadable; // the file as it was when it could not be read again
 };

@@ -398,15 +398,44 @@ QString McAccountManager::handlesPath()
 // Each line: <handle> <account path>; the line "next <handle>" gives the next handle to hand out.
 void McAccountManager::load()
 {
-    StateFiles::Read::Result found = StateFiles::Read::Absent;
-    const QList<QStringList> lines = StateFiles::readFields(handlesPath(), &found);
-    if (found == StateFiles::Read::Unreadable) {
+    if (!read()) {
         // Handing out handles now could give an account's handle to another.
         m_writable = false;
         Halvoro::warning() << "Cannot read" << handlesPath()
                            << ": no handle can be given to a new account.";
-        return;
     }
+}
+
+bool McAccountManager::refresh()
+{
+    if (!m_writable)
+        return true; // nothing was read, and nothing is written (save() says so)
+    const StateFiles::Stamp now = StateFiles::stampOf(handlesPath());
+    if (now == m_stamp)
+        return true;
+    if (now == m_unreadable)
+        return false; // said already
+    if (read())
+        return true;
+    Halvoro::warning() << "Cannot read" << handlesPath()
+                       << "again: no handle can be given or let go of until it can.";
+    m_unreadable = now;
+    return false;
+}
+
+bool McAccountManager::read()
+{
+    // Stamped before it is read: a file replaced meanwhile is read again at the next refresh.
+    const StateFiles::Stamp stamp = StateFiles::stampOf(handlesPath());
+    StateFiles::Read::Result found = StateFiles::Read::Absent;
+    const QList<QStringList> lines = StateFiles::readFields(handlesPath(), &found);
+    if (found == StateFiles::Read::Unreadable)
+        return false;
+    // The file holds every handle given, here or by another daemon: it replaces what was read
+    // before. The next handle only grows.
+    m_paths.clear();
+    m_handles.clear();
+    m_stamp = stamp;
     static const QRegularExpression accountPath(
         QStringLiteral("^/org/freedesktop/Telepathy/Account/[A-Za-z0-9_]+/[A-Za-z0-9_]+/"
                        "[A-Za-z0-9_]+$"));
@@ -430,9 +459,10 @@ void McAccountManager::load()
     }
     if (!m_paths.isEmpty())
         m_nextHandle = qMax(m_nextHandle, m_paths.lastKey() + 1);
+    return true;
 }
 
-bool McAccountManager::save(QString *error) const
+bool McAccountManager::save(QString *error)
 {
     if (!m_writable) {
         *error = QStringLiteral("it could not be read at start");
@@ -442,16 +472,37 @@ bool McAccountManager::save(QString *error) const
                          + QByteArray::number(m_nextHandle) + '\n';
     for (auto it = m_paths.cbegin(); it != m_paths.cend(); ++it)
         content += QByteArray::number(it.key()) + ' ' + it.value().toUtf8() + '\n';
-    return StateFiles::writeUserOnly(handlesPath(), content, error);
+    if (!StateFiles::writeUserOnly(handlesPath(), content, error))
+        return false;
+    // Under the lock still: what is there is what was written here.
+    m_stamp = StateFiles::stampOf(handlesPath());
+    return true;
 }
 
 QList<uint> McAccountManager::handlesFor(const QStringList &accountPaths)
 {
     QList<uint> handles;
+    refresh();
+    const bool known =
+        std::all_of(accountPaths.cbegin(), accountPaths.cend(),
+                    [this](const QString &path) { return m_handles.contains(path); });
+    if (known) {
+        for (const QString &path : accountPaths)
+            handles << m_handles.value(path);
+        return handles;
+    }
+    // Given under the file's lock, on the file as it is then, so that another daemon of the user
+    // never gives the same handle to another account.
+    const StateFiles::Lock lock(handlesPath());
+    QString error = lock.error();
+    const bool current = lock.isHeld() && refresh();
+    if (error.isEmpty() && !current)
+        error = QStringLiteral("it cannot be read again");
     QList<uint> given;
     for (const QString &path : accountPaths) {
         uint handle = m_handles.value(path);
-        if (handle == 0 && m_nextHandle != 0) { // 0: every handle has been given out once
+        // 0: every handle has been given out once
+        if (handle == 0 && m_nextHandle != 0 && current) {
             handle = m_nextHandle++;
             m_paths.insert(handle, path);
             m_handles.insert(path, handle);
@@ -459,7 +510,13 @@ QList<uint> McAccountManager::handlesFor(const QStringList &accountPaths)
         }
         handles << handle;
     }
-    QString error;
+    if (!current) {
+        for (qsizetype i = 0; i < accountPaths.size(); ++i)
+            if (handles.at(i) == 0)
+                Halvoro::warning() << "Cannot keep a handle for account" << accountPaths.at(i)
+                                   << ": cannot write" << handlesPath() << ":" << error;
+        return handles;
+    }
     if (given.isEmpty() || save(&error))
         return handles;
     // A handle that is not kept could come back for another account after a restart.
@@ -474,6 +531,17 @@ QList<uint> McAccountManager::handlesFor(const QStringList &accountPaths)
 
 void McAccountManager::forget(const QList<uint> &handles)
 {
+    if (std::none_of(handles.cbegin(), handles.cend(),
+                     [this](uint handle) { return m_paths.contains(handle); }))
+        return;
+    const StateFiles::Lock lock(handlesPath());
+    if (!lock.isHeld() || !refresh()) {
+        Halvoro::warning() << "Cannot let go of the handles of removed accounts: cannot write"
+                           << handlesPath() << ":"
+                           << (lock.isHeld() ? QStringLiteral("it cannot be read again")
+                                             : lock.error());
+        return;
+    }
     qsizetype removed = 0;
     for (const uint handle : handles)
         removed += m_handles.remove(m_paths.take(handle));
@@ -561,7 +629,7 @@ QString McAccountManager::registryName(const QString &mcManager) const
 
 bool McAccountManager::refuseUnknown(uint handle)
 {
-    if (m_paths.contains(handle))
+    if (!accountPath(handle).isEmpty())
         return false;
     sendErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(int(handle)));
     return true;

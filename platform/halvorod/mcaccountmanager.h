@@ -3,11 +3,14 @@
 // keeps them, under handles of the daemon's own. Mission Control is asked at every call, so that
 // accounts that other programs add or remove are seen at once; the handles are kept in a small
 // state file, so that an account keeps its handle across restarts of either program, and a handle
-// once given is never given to another account.
+// once given is never given to another account. Two daemons of one user share that file: each
+// change is made under its lock on the file as it is then, and it is read again whenever another
+// daemon has replaced it, as the accounts file is.
 #pragma once
 
 #include "accountservice.h"
 #include "managerregistry.h"
+#include "statefiles.h"
 
 #include <QDBusError>
 #include <QDBusMessage>
@@ -37,8 +40,13 @@ public:
     // The accounts' connections are Mission Control's, and stay.
     void disconnectAll(const std::function<void()> &done) override { done(); }
 
-    // The account's object path; empty for a handle that names none.
-    QString accountPath(uint handle) const { return m_paths.value(handle); }
+    // The account's object path; empty for a handle that names none. Also the handles that
+    // another daemon of the user has given meanwhile.
+    QString accountPath(uint handle)
+    {
+        refresh();
+        return m_paths.value(handle);
+    }
     // The protocol and the Mission Control manager name that an account's path names.
     static QString protocolOf(const QString &accountPath);
     static QString managerOf(const QString &accountPath);
@@ -68,7 +76,12 @@ public Q_SLOTS:
 
 private:
     void load();
-    bool save(QString *error) const;
+    // Reads the file again when another daemon has replaced it since; false, with the warning
+    // said, when it cannot be read now.
+    bool refresh();
+    // Reads the handles file into the maps; false when it is unreadable.
+    bool read();
+    bool save(QString *error);
     // The accounts' handles, given now and kept (in one write) for those that have none; 0 for
     // an account whose handle cannot be kept.
     QList<uint> handlesFor(const QStringList &accountPaths);
@@ -83,5 +96,7 @@ private:
     QHash<QString, uint> m_handles; // account path -> handle
     uint m_nextHandle = 1;
     bool m_writable = true;
+    StateFiles::Stamp m_stamp;      // the file as it was read or written here last
+    StateFiles::Stamp m_unreadable; // the file as it was when it could not be read again
     QDBusServiceWatcher m_watcher;
 };

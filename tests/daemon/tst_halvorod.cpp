@@ -456,7 +456,11 @@ void TestHalvorod::accountsSurviveRestart()
     const QString path = home(".local/share/halvoro/accounts");
     QCOMPARE(fileMode(path), 0600);
     QCOMPARE(fileMode(home(".local/share/halvoro")), 0700);
-    QVERIFY(QDir(home(".local/share/halvoro")).entryList(QDir::Files) == QStringList{"accounts"});
+    // The lock file of the changes stays beside it, empty and the user's only.
+    QCOMPARE(QDir(home(".local/share/halvoro")).entryList(QDir::Files),
+             QStringList({"accounts", "accounts.lock"}));
+    QCOMPARE(fileMode(path + ".lock"), 0600);
+    QCOMPARE(QFileInfo(path + ".lock").size(), 0);
 
     QVERIFY(startDaemon());
     DeNorvacetHalvoroAccountManagerInterface accounts(
@@ -672,10 +676,14 @@ void TestHalvorod::failedWritesChangeNothing()
     // The daemon's own view is unchanged too.
     QCOMPARE(qdbus_cast<QList<uint>>(accounts.call("listAccounts").arguments().value(0)), before);
 
-    // Nothing changed on the disk, and nothing was left behind.
+    // Nothing changed on the disk, and nothing was left behind but the empty lock file of a
+    // change of the accounts that got as far as writing.
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile::setPermissions(folder + "/accounts", QFile::ReadOwner | QFile::WriteOwner);
-    QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList({"accounts", "defaults"}));
+    const bool locked = fault.startsWith("file-size limit") && call != "setDefault";
+    QCOMPARE(QDir(folder).entryList(QDir::Files),
+             locked ? QStringList({"accounts", "accounts.lock", "defaults"})
+                    : QStringList({"accounts", "defaults"}));
     QFile accountsNow(folder + "/accounts");
     QVERIFY(accountsNow.open(QIODevice::ReadOnly));
     QCOMPARE(accountsNow.readAll(), accountsFile);

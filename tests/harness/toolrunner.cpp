@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <csignal>
@@ -67,6 +68,17 @@ uint handleFrom(const ToolResult &added)
     if (added.exitStatus != 0 || !added.standardError.startsWith(prefix))
         return 0;
     return added.standardError.mid(prefix.size()).trimmed().toUInt();
+}
+
+QList<uint> listedHandles(const ToolResult &listed)
+{
+    QList<uint> handles;
+    static const QRegularExpression line(QStringLiteral("^Accounthandle (\\d+) : $"),
+                                         QRegularExpression::MultilineOption);
+    auto matches = line.globalMatch(QString::fromUtf8(listed.standardError));
+    while (matches.hasNext())
+        handles << matches.next().captured(1).toUInt();
+    return handles;
 }
 
 bool writeFile(const QString &path, const QByteArray &content)

@@ -41,9 +41,6 @@ ToolResult runTool(const QString &program, const QStringList &arguments,
 ToolResult runToolWithBytes(const QString &program, const QList<QByteArray> &arguments,
                             const QProcessEnvironment &environment, int timeoutMs = 30000);
 
-// The account handle in profileadd's answer; 0 when there is none.
-uint handleFrom(const ToolResult &added);
-
 // For programs that keep running: starts the program and returns it; the caller ends it.
 std::unique_ptr<QProcess>
 startProgram(const QString &program, const QStringList &arguments = {},
@@ -59,6 +56,8 @@ QProcessEnvironment withXdgFolders(QProcessEnvironment environment, const QStrin
 
 // The account handle in profileadd's answer; 0 when there is none.
 uint handleFrom(const ToolResult &added);
+// The account handles in profilelist's answer, in its order.
+QList<uint> listedHandles(const ToolResult &listed);
 
 // Writes a file, making its folder; false when that fails.
 bool writeFile(const QString &path, const QByteArray &content);

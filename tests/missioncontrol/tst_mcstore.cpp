@@ -20,7 +20,6 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTest>
@@ -51,18 +50,6 @@ QByteArray handleLine(const QString &accountPath)
         if (line.endsWith(' ' + accountPath.toUtf8()))
             return line;
     return {};
-}
-
-// The handles profilelist lists, in its order.
-QList<uint> listedHandles(const ToolResult &listed)
-{
-    QList<uint> handles;
-    static const QRegularExpression line(QStringLiteral("^Accounthandle (\\d+) : $"),
-                                         QRegularExpression::MultilineOption);
-    auto matches = line.globalMatch(QString::fromUtf8(listed.standardError));
-    while (matches.hasNext())
-        handles << matches.next().captured(1).toUInt();
-    return handles;
 }
 
 ToolResult tool(const QString &program, const QStringList &arguments)
