@@ -56,6 +56,7 @@ struct Peers
         plain.befriend(QStringLiteral("carol"), QStringLiteral("alice"));
         plain.befriend(QStringLiteral("carol"), QStringLiteral("bob"));
         tls.addUser(QStringLiteral("frank"), password);
+        tls.addUser(QStringLiteral("grace"), password);
         QString why;
         if (!plain.start(&why) || !tls.start(&why, XmppServer::Encryption::Required)
             || !haze.install(serviceDir, &why)) {
@@ -110,6 +111,7 @@ private Q_SLOTS:
     void presence_data();
     void presence();
     void refusedPresence();
+    void pinnedCertificate();
     void logged();
     void failuresEndOffline();
 
@@ -365,6 +367,27 @@ void TestXmpp::refusedPresence()
     QVERIFY(seen.isEmpty());
 }
 
+// A server whose certificate no authority signed is trusted once it is pinned where libpurple
+// looks, under the name of the host dialled, in the folder haze made at its start.
+void TestXmpp::pinnedCertificate()
+{
+    const uint grace = addAccount(
+        QStringLiteral("grace"), m_peers->tls,
+        {QStringLiteral("password=s:") + password, QStringLiteral("require-encryption=s:true")});
+    QVERIFY(grace != 0);
+    // haze runs (alice is online); each start of it made a haze-XXXXXX folder of its own.
+    const QDir tmp(QFileInfo(m_peers->haze.home()).path() + QStringLiteral("/tmp"));
+    const QStringList folders = tmp.entryList({QStringLiteral("haze-*")}, QDir::Dirs);
+    QVERIFY(!folders.isEmpty());
+    for (const QString &folder : folders)
+        QVERIFY(writeTestFile(tmp.filePath(folder) + "/certificates/x509/tls_peers/127.0.0.1",
+                              m_peers->tls.certificate()));
+    const ToolResult online = statusChange(grace, 2);
+    QVERIFY2(online.exitStatus == 0, online.standardError.constData());
+    QCOMPARE(hazeConnectionsOf(QStringLiteral("grace")).size(), 1);
+    QCOMPARE(statusChange(grace, 1).exitStatus, 0);
+}
+
 // Offline closes the chats; each is one entry with the bare Jabber ID of the peer.
 void TestXmpp::logged()
 {
@@ -428,9 +451,11 @@ void TestXmpp::failuresEndOffline()
          {}},
         {QStringLiteral("erin"), addAccount(QStringLiteral("erin"), m_peers->plain, plain), {}, {}},
         {QStringLiteral("frank"),
+         // Dialled as "localhost": the certificate pinned for 127.0.0.1 is not for this name.
          addAccount(QStringLiteral("frank"), m_peers->tls,
                     {QStringLiteral("password=s:") + password,
-                     QStringLiteral("require-encryption=s:true")}),
+                     QStringLiteral("require-encryption=s:true"),
+                     QStringLiteral("server=s:localhost")}),
          {},
          {}},
     };
