@@ -211,17 +211,29 @@ int connectionsAnswering(qint64 pid)
 class BadLogger : public QDBusVirtualObject
 {
 public:
+    // With `batch`, a log of one entry whose every batch holds `batch` entries, whatever was
+    // asked for.
     explicit BadLogger(bool answers, const QString &errorMessage = QString(),
-                       bool batchesOnly = false)
+                       bool batchesOnly = false, uint batch = 0)
         : m_answers(answers)
         , m_errorMessage(errorMessage)
         , m_batchesOnly(batchesOnly)
+        , m_batch(batch)
     {}
     QString introspect(const QString &) const override { return QString(); }
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
     {
-        if (m_batchesOnly && message.member() == QLatin1String("numberOfEntries")) {
-            connection.send(message.createReply(QVariant::fromValue(5u)));
+        if ((m_batchesOnly || m_batch > 0)
+            && message.member() == QLatin1String("numberOfEntries")) {
+            connection.send(message.createReply(QVariant::fromValue(m_batch > 0 ? 1u : 5u)));
+            return true;
+        }
+        if (m_batch > 0) {
+            QList<LogEntry> entries;
+            for (uint position = 0; position < m_batch; ++position)
+                entries.append(logEntry(1700000000 + position, 0, 1700000001 + position,
+                                        QStringLiteral("irc"), false, {QString::number(position)}));
+            connection.send(message.createReply(QVariant::fromValue(entries)));
             return true;
         }
         // A reply of the wrong type; or none at all, which leaves the caller to its time-out.
@@ -237,6 +249,7 @@ private:
     bool m_answers;
     QString m_errorMessage;
     bool m_batchesOnly;
+    uint m_batch;
 };
 
 // Holds the log's name in place of the logger with a log of 25,000 entries that shrinks to `kept`
@@ -299,16 +312,18 @@ bool actsOnTerminal(const QByteArray &bytes)
 {
     for (const char32_t c : QString::fromUtf8(bytes).toUcs4()) {
         if ((c < 0x20 && c != '\n' && c != '\r') || (c >= 0x7f && c < 0xa0) || c == 0x61c
-            || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e)
+            || c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e)
             || (c >= 0x2066 && c <= 0x2069))
             return true;
     }
     return false;
 }
 
-// A title, a bell, a colour, a right-to-left override, and an emoji, which is written as it is.
-const QString hostile = QString::fromUtf8("\x1b]0;owned\x07\x1b[31m\xe2\x80\xae\xf0\x9f\x98\x80");
-const QByteArray hostileShown = "\\x1b]0;owned\\x07\\x1b[31m\\u202e\xf0\x9f\x98\x80";
+// A title, a bell, a colour, a right-to-left override, a line separator, and an emoji, which is
+// written as it is.
+const QString hostile =
+    QString::fromUtf8("\x1b]0;owned\x07\x1b[31m\xe2\x80\xae\xe2\x80\xa8\xf0\x9f\x98\x80");
+const QByteArray hostileShown = "\\x1b]0;owned\\x07\\x1b[31m\\u202e\\u2028\xf0\x9f\x98\x80";
 
 QString optionalNumber(uint value)
 {
@@ -432,17 +447,31 @@ void TestChannellog::badLogger_data()
     QTest::addColumn<bool>("answers");
     QTest::addColumn<QByteArray>("error");
     QTest::addColumn<bool>("batchesOnly");
+    QTest::addColumn<uint>("batch"); // entries in every batch, whatever was asked for
+    QTest::addColumn<QStringList>("arguments");
     const QByteArray wrongType("org.freedesktop.DBus.Error.InvalidSignature");
     const QByteArray noReply("org.freedesktop.DBus.Error.NoReply: Did not receive a reply.");
     const QByteArray hostileError("org.example.Error.Hostile: " + hostileShown + "\n");
-    QTest::newRow("wrong reply") << true << wrongType << false;
-    QTest::newRow("no reply") << false << noReply << false;
-    QTest::newRow("an error that would act on the terminal") << true << hostileError << false;
+    QTest::newRow("wrong reply") << true << wrongType << false << 0u << QStringList();
+    QTest::newRow("no reply") << false << noReply << false << 0u << QStringList();
+    QTest::newRow("an error that would act on the terminal")
+        << true << hostileError << false << 0u << QStringList();
     // The batches are read apart from the other calls: the same failures there.
     QTest::newRow("batch of the wrong type")
-        << true << wrongType + ": the logger answered with a reply of type \"s\"" << true;
-    QTest::newRow("no batch") << false << noReply << true;
-    QTest::newRow("a batch error that would act on the terminal") << true << hostileError << true;
+        << true << wrongType + ": the logger answered with a reply of type \"s\"" << true << 0u
+        << QStringList();
+    QTest::newRow("no batch") << false << noReply << true << 0u << QStringList();
+    QTest::newRow("a batch error that would act on the terminal")
+        << true << hostileError << true << 0u << QStringList();
+    // A reply with more entries than asked for is no reply of the logger's: none of it is shown.
+    const QByteArray tooMany("org.freedesktop.DBus.Error.InvalidArgs: the logger's reply holds "
+                             "more entries than the 1 asked for");
+    QTest::newRow("a batch larger than asked for")
+        << true << tooMany << false << 40000u << QStringList();
+    QTest::newRow("a batch larger than asked for, the last ones")
+        << true << tooMany << false << 40000u << QStringList{QStringLiteral("--last=1")};
+    QTest::newRow("a batch one larger than asked for")
+        << true << tooMany << false << 2u << QStringList{QStringLiteral("--format=json")};
 }
 
 void TestChannellog::badLogger()
@@ -450,8 +479,12 @@ void TestChannellog::badLogger()
     QFETCH(bool, answers);
     QFETCH(QByteArray, error);
     QFETCH(bool, batchesOnly);
+    QFETCH(uint, batch);
+    QFETCH(QStringList, arguments);
+    Halvoro::registerLogEntryList();
     QDBusConnection bus = QDBusConnection::sessionBus();
-    BadLogger logger(answers, error.startsWith("org.example") ? hostile : QString(), batchesOnly);
+    BadLogger logger(answers, error.startsWith("org.example") ? hostile : QString(), batchesOnly,
+                     batch);
     QVERIFY(bus.registerVirtualObject(Halvoro::logPath, &logger));
     QVERIFY(bus.registerService(Halvoro::logService));
     // A logger that never answers is given up on after a second instead of the default 25.
@@ -459,7 +492,7 @@ void TestChannellog::badLogger()
     env.insert(QStringLiteral("HALVORO_CALL_TIMEOUT"), QStringLiteral("1000"));
     QElapsedTimer clock;
     clock.start();
-    const Run run = channellog({}, env);
+    const Run run = channellog(arguments, env);
     const qint64 took = clock.elapsed();
     bus.unregisterService(Halvoro::logService);
     bus.unregisterObject(Halvoro::logPath);

@@ -45,7 +45,7 @@ bool actsOnTerminal(const QByteArray &bytes)
         if (c == '\n' || c == '\r')
             continue; // the forms' own line ends
         if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x61c || c == 0x200e || c == 0x200f
-            || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069))
+            || (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069))
             return true;
     }
     return false;
@@ -117,6 +117,9 @@ void TestWriters::names_data()
                            << QByteArray("\\u200e\\u200f\\u061c")
                            << QByteArray("[\"\\u200e\\u200f\\u061c\"]")
                            << QByteArray("%E2%80%8E%E2%80%8F%D8%9C");
+    QTest::newRow("line and paragraph separators")
+        << u("one\xe2\x80\xa8two\xe2\x80\xa9") << QByteArray("one\\u2028two\\u2029")
+        << QByteArray("[\"one\\u2028two\\u2029\"]") << QByteArray("one%E2%80%A8two%E2%80%A9");
     QTest::newRow("line break and tab")
         << u("two\nlines\t") << QByteArray("two\\x0alines\\x09")
         << QByteArray("[\"two\\nlines\\t\"]") << QByteArray("two%0Alines%09");
@@ -125,13 +128,13 @@ void TestWriters::names_data()
         << QByteArray("[\"jo\xf0\x9f\x98\x80\"]") << QByteArray("jo\xf0\x9f\x98\x80");
     // The neighbours of the characters escaped are written as they are.
     QTest::newRow("neighbours")
-        << u("\xc2\xa0\xd8\x9b\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa")
+        << u("\xc2\xa0\xd8\x9b\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa")
         << QByteArray(
-               "\xc2\xa0\xd8\x9b\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa")
+               "\xc2\xa0\xd8\x9b\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa")
         << QByteArray(
-               "[\"\xc2\xa0\xd8\x9b\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\"]")
+               "[\"\xc2\xa0\xd8\x9b\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\"]")
         << QByteArray(
-               "\xc2\xa0\xd8\x9b\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa");
+               "\xc2\xa0\xd8\x9b\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa");
     QTest::newRow("percent, comma, quote")
         << u("100%, \"x\"") << QByteArray("100%, \"x\"") << QByteArray("[\"100%, \\\"x\\\"\"]")
         << QByteArray("\"100%25%2C \"\"x\"\"\"");

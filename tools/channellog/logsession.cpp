@@ -148,9 +148,22 @@ bool LogSession::readBatch(uint first, uint count, QList<Halvoro::LogEntry> *ent
     entries->clear();
     WireBatch batch(reply.message());
     Halvoro::LogEntry entry;
-    while (batch.next(&entry))
+    while (batch.next(&entry)) {
+        if (uint(entries->size()) == count)
+            return tooManyEntries(count);
         entries->append(entry);
+    }
     return batchRead(batch);
+}
+
+bool LogSession::tooManyEntries(uint asked)
+{
+    // The logger answers at most what was asked for: a reply with more is not its reply, and
+    // nothing of it is written.
+    busFailed(QDBusError(
+        QDBusError::InvalidArgs,
+        QStringLiteral("the logger's reply holds more entries than the %1 asked for").arg(asked)));
+    return false;
 }
 
 bool LogSession::batchRead(const WireBatch &batch)
@@ -249,7 +262,12 @@ bool LogSession::writeRange(uint first, uint end)
         WireBatch batch(reply.message());
         Halvoro::LogEntry entry;
         uint received = 0;
+        const qsizetype unwritten = m_out.size();
         while (batch.next(&entry)) {
+            if (received == request.asked) {
+                m_out.truncate(unwritten);
+                return tooManyEntries(request.asked);
+            }
             if (received % 1000 == 999)
                 m_batches.readWaiting();
             if (m_options.matches(entry))

@@ -65,6 +65,8 @@ private:
     quint64 renumbered(quint64 position, quint64 from) const;
     // Reports a batch whose bytes did not make a list of entries; true for one read whole.
     bool batchRead(const WireBatch &batch);
+    // Reports a batch that holds more entries than the `asked` of its request; false.
+    bool tooManyEntries(uint asked);
     std::optional<int> listAndFollow();
     // Replies are waited for in the event loop (Halvoro::waitForReply), so that a bus that goes
     // away ends the wait; the announcements and the output's close that come meanwhile must not

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Names and messages from the bus as text that cannot act on a terminal: C0 and C1 controls, DEL
-// and the direction-formatting characters (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
-// U+2069), which could move the cursor, recolour the screen or reorder what is shown, are written
-// escaped by each output form; everything else is written as its UTF-8.
+// Names and messages from the bus as text that cannot act on a terminal: C0 and C1 controls, DEL,
+// the line and paragraph separators (U+2028, U+2029) and the direction-formatting characters
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), which could move the cursor, break
+// a row or a record, recolour the screen or reorder what is shown, are written escaped by each
+// output form; everything else is written as its UTF-8.
 #pragma once
 
 #include <QByteArray>
@@ -13,7 +14,7 @@
 constexpr bool actsOnTerminal(char32_t c)
 {
     return c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x61c || c == 0x200e || c == 0x200f
-           || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+           || (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
 }
 
 // Appends to the end of a QByteArray through a pointer into room made ahead, so that an entry is
