@@ -6,6 +6,7 @@
 #include "logadaptor.h"
 #include "logfile.h"
 #include "logselection.h"
+#include "regularfile.h"
 #include "toolframe.h"
 
 #include <QCoreApplication>
@@ -24,6 +25,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -60,17 +62,88 @@ int openFile(const QByteArray &name, int flags)
     return fd;
 }
 
-// Opens the log file and checks that it is a regular file; on failure -1 with errno set.
+// Opens the log file when it is a regular file: looked at first, so that nothing else there (a
+// FIFO, a device) is opened at all, then opened without blocking or following a link, and checked
+// to be a regular file still; on failure -1 with errno set.
 int openRegular(const QByteArray &name, int flags, struct stat *status)
 {
+    struct stat seen;
+    const bool looked = ::lstat(name.constData(), &seen) == 0;
+    if (looked && !S_ISREG(seen.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
     const int fd = openFile(name, flags);
     if (fd < 0)
         return -1;
-    if (::fstat(fd, status) == 0 && S_ISREG(status->st_mode))
+    if (::fstat(fd, status) == 0 && S_ISREG(status->st_mode)
+        && (!looked || (status->st_dev == seen.st_dev && status->st_ino == seen.st_ino)))
         return fd;
     ::close(fd);
     errno = ELOOP;
     return -1;
+}
+
+bool allZero(const char *data, qsizetype size)
+{
+    return size == 0 || (data[0] == 0 && std::memcmp(data, data + 1, size_t(size - 1)) == 0);
+}
+
+// Copies the bytes of `in` from `from` up to `end` to `out`, at the same distance from `done` as
+// from `from`; holes of the file and blocks of zeros stay holes, so that a copy of a region of
+// NUL bytes takes no room. False with errno set.
+bool copyRange(int in, off_t from, off_t end, int out, off_t done)
+{
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    off_t at = from;
+    while (at < end) {
+        off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break; // a hole up to the end
+        if (data < 0)
+            data = at; // the file system cannot tell: read it all
+        if (data >= end)
+            break;
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || hole > end)
+            hole = end;
+        for (off_t p = data; p < hole;) {
+            const ssize_t count =
+                ::pread(in, buffer.data(), size_t(qMin<off_t>(buffer.size(), hole - p)), p);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                return false;
+            if (count == 0)
+                return true; // the file ended sooner: what is there is copied
+            ssize_t written = allZero(buffer.constData(), count) ? count : 0;
+            while (written < count) {
+                const ssize_t n = ::pwrite(out, buffer.constData() + written,
+                                           size_t(count - written), done + (p - from) + written);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    if (n == 0)
+                        errno = EIO;
+                    return false;
+                }
+                written += n;
+            }
+            p += count;
+        }
+        at = hole;
+    }
+    return true;
+}
+
+int syncFolder(const QByteArray &folder)
+{
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const int result = ::fsync(fd);
+    ::close(fd);
+    return result;
 }
 
 // The file a removal writes the kept entries into, beside the log, before it takes the log's
@@ -302,6 +375,13 @@ public:
     // in the order and at the positions they were served.
     void append(const QByteArray &line);
     bool truncate(const QString &path, QString *reason);
+    // Moves what the load could not read out of the file, unless done already: copied whole to a
+    // file of its own beside it, which is made durable before the log gives it up. True once
+    // nothing unread is left in the log.
+    bool setAside(const QString &path, QString *reason);
+    // Cuts the log, open at `log` and locked, where the unread lines began, once they are in
+    // the file `copyName`; false with errno set.
+    bool cutLog(int log, const QByteArray &copyName);
 
     // Counts and removals, one at a time, in order.
     void queue(const LogFilter &filter, bool remove, std::function<void(const LogChange &)> done);
@@ -343,12 +423,21 @@ private:
     // The file does not end with a line feed (a line cut short), so the next line starts on a
     // new one.
     bool m_torn = false;
+    // What the load could not read begins at this offset of the file it loaded; -1 when nothing
+    // of it is left in the log.
+    qint64 m_unreadFrom = -1;
+    dev_t m_loadedDevice = 0;
+    ino_t m_loadedInode = 0;
+    // The copy of those lines, made whole while the log could not be cut yet, and where the log
+    // ended then.
+    QByteArray m_movedTo;
+    qint64 m_movedEnd = 0;
     // Lines of entries served but not yet written, oldest first, and the timer that tries them
     // again while there are any.
     QList<QByteArray> m_held;
     QTimer m_retry;
-    // Why the load stopped before the end of the file: the entries past that point are not
-    // held, so the file is not written anew.
+    // Why the load stopped before the end of the file: the file is not written anew while the
+    // lines from there on are in it.
     QString m_loadStopped;
 
     std::deque<Job> m_jobs;
@@ -387,13 +476,15 @@ void LogPrivate::load()
     const QString path = logFilePath();
     ::unlink(QFile::encodeName(rewriteFilePath(path)).constData());
     struct stat status;
-    const int fd = openRegular(QFile::encodeName(path), O_RDONLY, &status);
-    const int error = fd < 0 ? errno : 0;
+    // Of any size: it is read in pieces.
+    QString error;
+    const int fd =
+        Halvoro::openRegularFile(path, Halvoro::anySize, Halvoro::Links::Refuse, &status, &error);
     Halvoro::debug() << "Reading Logentry from file" << path;
     // No file is a fresh log; anything else that keeps it from being read is said.
     if (fd < 0) {
-        if (error != ENOENT)
-            Halvoro::warning() << "Cannot read logfile" << path << reasonText(error);
+        if (!error.isEmpty())
+            Halvoro::warning() << "Cannot read logfile" << path << error;
         Halvoro::debug() << "Read" << 0 << "entries from logfile.";
         return;
     }
@@ -412,8 +503,129 @@ void LogPrivate::load()
     if (loader.stopReason()) {
         Halvoro::warning() << loader.stopReason();
         m_loadStopped = QString::fromLatin1(loader.stopReason());
+        m_unreadFrom = loader.stopOffset();
+        m_loadedDevice = status.st_dev;
+        m_loadedInode = status.st_ino;
+        QString reason;
+        if (!setAside(path, &reason))
+            Halvoro::warning() << "Cannot move the lines not loaded out of" << path << reason;
     }
     Halvoro::debug() << "Read" << m_entries.size() << "entries from logfile.";
+}
+
+bool LogPrivate::setAside(const QString &path, QString *reason)
+{
+    if (m_unreadFrom < 0)
+        return true;
+    const QByteArray name = QFile::encodeName(path);
+    struct stat status;
+    const int log = openRegular(name, O_RDWR, &status);
+    if (log < 0) {
+        // No file: nothing is left that lines could go behind.
+        if (errno == ENOENT)
+            m_unreadFrom = -1;
+        *reason = reasonText(errno);
+        return m_unreadFrom < 0;
+    }
+    const auto done = [&](bool moved) {
+        if (!moved)
+            *reason = reasonText(errno);
+        ::close(log);
+        return moved;
+    };
+    if (status.st_dev != m_loadedDevice || status.st_ino != m_loadedInode) {
+        m_unreadFrom = -1;
+        return done(true);
+    }
+    // Another logger of this user that moves the lines at the same time waits its turn; a lock
+    // held for long is tried again later, as a failed write is.
+    int locked;
+    do
+        locked = ::flock(log, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0 || ::fstat(log, &status) != 0)
+        return done(false);
+    if (status.st_size <= m_unreadFrom) {
+        m_unreadFrom = -1;
+        return done(true);
+    }
+    // A copy made whole before, when only cutting the log failed, is not made again.
+    if (!m_movedTo.isEmpty() && status.st_size == m_movedEnd)
+        return done(cutLog(log, m_movedTo));
+
+    // The copy is made as a file without a name and given one only once it is whole and on the
+    // disk, so that a copy cut short by a crash is never found; the log keeps everything until
+    // then, and the next start makes the copy anew.
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).path());
+    int copy = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    QByteArray copyName; // of a copy made with a name, where files without one cannot be made
+    int number = 1;
+    const auto nameFor = [&] { return name + ".broken." + QByteArray::number(number); };
+    if (copy < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        for (; copy < 0 && number < 10000; ++number) {
+            copyName = nameFor();
+            copy = ::open(copyName.constData(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+            if (copy < 0 && errno != EEXIST)
+                break;
+        }
+        --number;
+    }
+    if (copy < 0)
+        return done(false);
+    const auto failed = [&] {
+        const int error = errno;
+        ::close(copy);
+        if (!copyName.isEmpty())
+            ::unlink(copyName.constData());
+        errno = error;
+        return done(false);
+    };
+    // Lines appended while the copy is made are copied too.
+    off_t copied = m_unreadFrom;
+    for (;;) {
+        const off_t end = status.st_size;
+        if (!copyRange(log, copied, end, copy, copied - m_unreadFrom))
+            return failed();
+        copied = end;
+        if (::fstat(log, &status) != 0)
+            return failed();
+        if (status.st_size <= end)
+            break;
+    }
+    if (::ftruncate(copy, copied - m_unreadFrom) != 0 || ::fsync(copy) != 0)
+        return failed();
+    if (copyName.isEmpty()) {
+        const QByteArray proc = "/proc/self/fd/" + QByteArray::number(copy);
+        for (;; ++number) {
+            copyName = nameFor();
+            if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, copyName.constData(),
+                         AT_SYMLINK_FOLLOW)
+                == 0)
+                break;
+            if (errno != EEXIST || number >= 10000) {
+                copyName.clear();
+                return failed();
+            }
+        }
+    }
+    ::close(copy);
+    m_movedTo = copyName;
+    m_movedEnd = copied;
+    if (syncFolder(folder) != 0)
+        return done(false);
+    return done(cutLog(log, copyName));
+}
+
+bool LogPrivate::cutLog(int log, const QByteArray &copyName)
+{
+    // Should this fail, the lines are in both files and none is lost.
+    if (::ftruncate(log, m_unreadFrom) != 0 || ::fsync(log) != 0)
+        return false;
+    Halvoro::warning() << "Lines not loaded were moved to" << QFile::decodeName(copyName);
+    m_unreadFrom = -1;
+    m_movedTo.clear();
+    return true;
 }
 
 void LogPrivate::append(const QByteArray &line)
@@ -440,6 +652,12 @@ bool LogPrivate::writeHeld(const QString &path, QString *reason)
 
 bool LogPrivate::writeLine(const QString &path, const QByteArray &line, QString *reason)
 {
+    // No line goes behind lines that no start would load.
+    if (m_unreadFrom >= 0) {
+        closeFile();
+        if (!setAside(path, reason))
+            return false;
+    }
     struct stat status;
     // The file kept open must still be the one the path names: one removed (its folder too),
     // moved away or replaced since is let go, so that no line goes into a file that is gone.
@@ -523,6 +741,9 @@ bool LogPrivate::truncate(const QString &path, QString *reason)
 {
     // The next entry opens the file again and looks at its end afresh.
     closeFile();
+    // The lines not loaded are no entries of the log: they stay, beside it.
+    if (!setAside(path, reason))
+        return false;
     struct stat status;
     const int fd = openRegular(QFile::encodeName(path), O_WRONLY, &status);
     bool emptied;
@@ -571,9 +792,12 @@ void LogPrivate::startJob()
     m_clearedMeanwhile = false;
     const Job &job = m_jobs.front();
     auto rewrite = std::make_shared<Rewrite>();
-    if (job.remove && !m_loadStopped.isEmpty()) {
-        rewrite->error =
-            QStringLiteral("it holds a line the logger cannot read (%1)").arg(m_loadStopped);
+    // Written anew from the entries, the log would lose the lines not loaded: they go first.
+    QString unread;
+    if (job.remove && !setAside(logFilePath(), &unread)) {
+        rewrite->error = QStringLiteral("it holds lines the logger cannot read (%1), which "
+                                        "cannot be moved aside: %2")
+                             .arg(m_loadStopped, unread);
         QMetaObject::invokeMethod(
             q, [this, rewrite] { jobDone(rewrite); }, Qt::QueuedConnection);
         return;

@@ -72,6 +72,7 @@ enum ByteClass : unsigned char {
     AsciiSpace,
     Colon,
     SpaceLead, // may begin a longer space character
+    Nul,
 };
 
 constexpr std::array<ByteClass, 256> makeByteClasses()
@@ -84,6 +85,8 @@ constexpr std::array<ByteClass, 256> makeByteClasses()
             classes[size_t(c)] = Colon;
         else if (c == 0xc2 || (c >= 0xe1 && c <= 0xe3))
             classes[size_t(c)] = SpaceLead;
+        else if (c == 0)
+            classes[size_t(c)] = Nul;
     }
     return classes;
 }
@@ -126,6 +129,42 @@ qsizetype incompleteAtEnd(QByteArrayView data)
             held = length;
     }
     return held;
+}
+
+// Where the last space character of [begin, end) ends, counted from begin; 0 for none.
+qsizetype lastSpaceEnd(const char *begin, const char *end)
+{
+    qsizetype last = 0;
+    for (const char *p = begin; p != end;) {
+        if (byteClasses[static_cast<unsigned char>(*p)] == SpaceLead) {
+            if (const int length = spaceLength(p, end)) {
+                p += length;
+                last = p - begin;
+                continue;
+            }
+        }
+        ++p;
+    }
+    return last;
+}
+
+// How many bytes at the end of the data may be the beginning of a space character that the next
+// read completes.
+int spaceBegunAtEnd(QByteArrayView data)
+{
+    const auto at = [&](qsizetype fromEnd) {
+        return static_cast<unsigned char>(data.at(data.size() - fromEnd));
+    };
+    if (data.size() >= 2) {
+        const unsigned char lead = at(2);
+        const unsigned char next = at(1);
+        if ((lead == 0xe1 && next == 0x9a) || (lead == 0xe2 && (next == 0x80 || next == 0x81))
+            || (lead == 0xe3 && next == 0x80))
+            return 2;
+    }
+    if (!data.isEmpty() && byteClasses[at(1)] == SpaceLead)
+        return 1;
+    return 0;
 }
 
 // The value of eight decimal digits, the first one lowest in `bytes`; false if one is not a digit.
@@ -190,6 +229,55 @@ bool readIncoming(QByteArrayView piece, bool *incoming)
     const int value = LogFormat::decode(piece).toInt(&ok, 10);
     *incoming = value != 0;
     return ok;
+}
+const char nulReason[] = "Line holds a NUL byte.";
+const char tooLongReason[] = "Line is longer than an entry can be.";
+
+bool digitsOnly(QByteArrayView piece)
+{
+    return std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The warning of the first bad field of the word that `begun` begins, if one is bad already, and
+// how many colons it holds. A field followed by a colon is whole and judged as the word's would
+// be; the last one only by the characters it may hold.
+struct Beginning
+{
+    const char *reason = nullptr;
+    int colons = 0;
+};
+Beginning judgeBeginning(QByteArrayView begun)
+{
+    static const char *const timeReasons[] = {"startTime is not OK.", "connectTime is not OK.",
+                                              "endTime is not OK."};
+    Beginning result;
+    qsizetype from = 0;
+    for (qsizetype i = 0;; ++i) {
+        const bool whole = i < begun.size() && begun.at(i) == ':';
+        if (i < begun.size() && !whole)
+            continue;
+        const QByteArrayView piece = begun.sliced(from, i - from);
+        const int field = result.colons;
+        quint32 time;
+        bool incoming;
+        if (result.reason || field > 4) {
+        } else if (field < 3) {
+            if (whole ? !readTime(piece, &time) : !digitsOnly(piece))
+                result.reason = timeReasons[field];
+        } else if (field == 3) {
+            if (whole && piece.isEmpty())
+                result.reason = "Protocol is empty.";
+        } else if (whole ? !readIncoming(piece, &incoming)
+                         : !digitsOnly(piece.startsWith('+') || piece.startsWith('-')
+                                           ? piece.sliced(1)
+                                           : piece)) {
+            result.reason = "Incoming is not OK.";
+        }
+        if (!whole)
+            return result;
+        ++result.colons;
+        from = i + 1;
+    }
 }
 } // namespace
 
@@ -474,42 +562,99 @@ void LogLoader::load(const Read &read, qsizetype chunk)
 {
     QByteArray buffer(chunk, Qt::Uninitialized);
     qsizetype filled = 0;
+    m_base = 0;
+    const auto take = [&](qsizetype count) {
+        std::memmove(buffer.data(), buffer.constData() + count, size_t(filled - count));
+        filled -= count;
+        m_base += count;
+    };
     for (;;) {
-        // A word longer than the buffer: make room for more of it.
-        if (filled == buffer.size())
-            buffer.resize(buffer.size() * 2);
+        m_data = buffer.constData();
+        if (filled == buffer.size() && !m_skipping) {
+            // No ASCII white space in the buffer: the words before its last space character are
+            // whole; else it is the beginning of one long word.
+            if (const qsizetype whole = lastSpaceEnd(m_data, m_data + filled)) {
+                if (!words(m_data, m_data + whole))
+                    return;
+                take(whole);
+                continue;
+            }
+            const qsizetype begun = beginLongWord(QByteArrayView(m_data, filled));
+            if (begun < 0)
+                return;
+            if (begun > 0)
+                take(begun);
+            else
+                buffer.resize(qMin<qint64>(buffer.size() * 2, m_limits.line + 8));
+            continue;
+        }
         const qsizetype count = read(buffer.data() + filled, buffer.size() - filled);
+        m_data = buffer.constData();
         if (count <= 0) {
-            const char *data = buffer.constData();
-            words(data, data + filled - incompleteAtEnd(QByteArrayView(data, filled)));
+            const qsizetype whole = filled - incompleteAtEnd(QByteArrayView(m_data, filled));
+            qsizetype from = 0;
+            if (m_skipping) {
+                from = skipWord(QByteArrayView(m_data, whole), true);
+                if (from < 0 || !endSkippedWord())
+                    return;
+            }
+            words(m_data + from, m_data + whole);
             return;
+        }
+        qsizetype seen = filled; // bytes that hold no ASCII white space
+        filled += count;
+        if (m_skipping) {
+            const qsizetype taken = skipWord(QByteArrayView(m_data, filled), false);
+            if (taken < 0)
+                return;
+            take(taken);
+            if (m_skipping)
+                continue;
+            if (!endSkippedWord())
+                return;
+            seen = 0;
         }
         // Judge everything up to the last ASCII white space; the rest may be the beginning of a
         // word or of a longer space character, and waits for the next read. What was kept from
         // before holds no ASCII white space, so only the new bytes need looking at.
-        const char *data = buffer.constData();
-        qsizetype cut = filled + count;
-        while (cut > filled && !asciiSpace(data[cut - 1]))
+        qsizetype cut = filled;
+        while (cut > seen && !asciiSpace(m_data[cut - 1]))
             --cut;
-        filled += count;
-        if (cut == 0 || !asciiSpace(data[cut - 1]))
+        if (cut == 0 || !asciiSpace(m_data[cut - 1]))
             continue;
-        if (!words(data, data + cut))
+        if (!words(m_data, m_data + cut))
             return;
-        std::memmove(buffer.data(), data + cut, size_t(filled - cut));
-        filled -= cut;
+        take(cut);
     }
 }
 
-bool LogLoader::words(const char *begin, const char *end)
+const char *LogLoader::skipByteOrderMark(const char *p, const char *end)
 {
-    const char *p = begin;
     if (m_atStart && p != end) {
         m_atStart = false;
         // A byte order mark at the very beginning of the file is not part of the first word.
         if (end - p >= 3 && std::memcmp(p, "\xef\xbb\xbf", 3) == 0)
             p += 3;
     }
+    return p;
+}
+
+bool LogLoader::stop(const char *reason, qint64 offset)
+{
+    m_stopReason = reason;
+    m_stopOffset = offset;
+    m_skipping = false;
+    return false;
+}
+
+qint64 LogLoader::offset(const char *p) const
+{
+    return m_base + (p - m_data);
+}
+
+bool LogLoader::words(const char *begin, const char *end)
+{
+    const char *p = skipByteOrderMark(begin, end);
     while (p != end) {
         if (const int space = spaceAt(p, end)) {
             p += space;
@@ -539,6 +684,9 @@ bool LogLoader::words(const char *begin, const char *end)
                 found += found <= 5; // 6: too many
                 continue;
             }
+            if (kind == Nul)
+                return stop(p - wordStart > m_limits.line ? tooLongReason : nulReason,
+                            offset(wordStart));
             if (kind == AsciiSpace || spaceLength(p, end) != 0)
                 break;
         }
@@ -550,8 +698,10 @@ bool LogLoader::words(const char *begin, const char *end)
 
 bool LogLoader::word(QByteArrayView word, const char *const *colons)
 {
+    if (word.size() > m_limits.line)
+        return stop(tooLongReason, offset(word.data()));
     if (m_wordSeen)
-        m_wordSeen(word);
+        m_wordSeen(word.first(qMin(word.size(), m_limits.kept)));
     if (!colons)
         return true; // not six fields
 
@@ -563,18 +713,105 @@ bool LogLoader::word(QByteArrayView word, const char *const *colons)
     };
     quint32 start, connect, end;
     bool incoming;
+    const char *reason = nullptr;
     if (!readTime(piece(0), &start))
-        m_stopReason = "startTime is not OK.";
+        reason = "startTime is not OK.";
     else if (!readTime(piece(1), &connect))
-        m_stopReason = "connectTime is not OK.";
+        reason = "connectTime is not OK.";
     else if (!readTime(piece(2), &end))
-        m_stopReason = "endTime is not OK.";
+        reason = "endTime is not OK.";
     else if (piece(3).isEmpty())
-        m_stopReason = "Protocol is empty.";
+        reason = "Protocol is empty.";
     else if (!readIncoming(piece(4), &incoming))
-        m_stopReason = "Incoming is not OK.";
-    if (m_stopReason)
-        return false;
+        reason = "Incoming is not OK.";
+    if (reason)
+        return stop(reason, offset(begin));
     m_records->append(start, connect, end, piece(3), incoming, piece(5));
+    return true;
+}
+
+qsizetype LogLoader::beginLongWord(QByteArrayView begun)
+{
+    // The byte order mark is passed over here without being taken: a word kept is judged with
+    // the words, which take it.
+    const char *first = begun.data();
+    if (m_atStart && begun.startsWith("\xef\xbb\xbf"))
+        first += 3;
+    const qint64 start = offset(first);
+    const QByteArrayView word(first, begun.data() + begun.size() - first);
+    // Whichever comes first: a NUL byte, or more bytes than a line can have (the last three may
+    // be a character that the file does not finish, which is no part of the word).
+    const qsizetype nul = word.indexOf('\0');
+    if (nul >= 0 || word.size() - 3 > m_limits.line)
+        return stop(nul >= 0 && nul <= m_limits.line ? nulReason : tooLongReason, start) ? 0 : -1;
+    // What may become a space character with the next read is left for it.
+    const qsizetype held = spaceBegunAtEnd(word);
+    const QByteArrayView judged = word.chopped(held);
+    if (judged.size() < m_limits.kept + 3)
+        return 0;
+    const Beginning beginning = judgeBeginning(judged);
+    if (!beginning.reason && beginning.colons <= 5)
+        return 0; // it may be an entry: kept whole
+    m_atStart = false;
+    m_skipping = true;
+    m_skipStart = start;
+    m_skipLength = judged.size();
+    m_skipColons = qMin(beginning.colons, 6);
+    m_skipReason = beginning.reason;
+    m_skipHead = judged.first(m_limits.kept).toByteArray();
+    return begun.size() - held;
+}
+
+qsizetype LogLoader::skipWord(QByteArrayView data, bool atEnd)
+{
+    // Short of the end of the file, the last three bytes wait for the next read: they may begin
+    // a space character, or a character that the file does not finish.
+    const char *const begin = data.data();
+    const char *const end = begin + (atEnd ? data.size() : qMax<qsizetype>(data.size() - 3, 0));
+    const char *p = begin;
+    bool ended = false;
+    for (; p != end; ++p) {
+        while (end - p >= 8) {
+            if (const quint64 marks = candidates(qFromLittleEndian<quint64>(p))) {
+                p += qCountTrailingZeroBits(marks) / 8;
+                break;
+            }
+            p += 8;
+        }
+        if (p == end)
+            break;
+        const ByteClass kind = byteClasses[static_cast<unsigned char>(*p)];
+        if (kind == Colon) {
+            m_skipColons += m_skipColons < 6;
+        } else if (kind == Nul) {
+            return stop(m_skipLength + (p - begin) > m_limits.line ? tooLongReason : nulReason,
+                        m_skipStart)
+                       ? 0
+                       : -1;
+        } else if (kind == AsciiSpace) {
+            ended = true;
+            break;
+        } else if (kind == SpaceLead) {
+            if (spaceLength(p, begin + data.size()) != 0) {
+                ended = true;
+                break;
+            }
+        }
+    }
+    m_skipLength += p - begin;
+    if (m_skipLength > m_limits.line)
+        return stop(tooLongReason, m_skipStart) ? 0 : -1;
+    if (ended || atEnd)
+        m_skipping = false;
+    return p - begin;
+}
+
+bool LogLoader::endSkippedWord()
+{
+    if (m_wordSeen)
+        m_wordSeen(m_skipHead);
+    m_skipHead = QByteArray();
+    if (m_skipColons == 5)
+        return stop(m_skipReason, m_skipStart);
     return true;
 }

@@ -112,36 +112,84 @@ private:
     QByteArray m_lastProtocolField;
 };
 
+// What the loader holds and reads of a word at most.
+struct LogLoadLimits
+{
+    // An entry is served whole in one bus message, of at most 128 MiB, and each byte of its
+    // names takes at most three in the file (%XX): no entry's line is longer than this.
+    static constexpr qint64 lineMax = qint64(3) << 27;
+    qint64 line = lineMax;
+    // A word is kept whole while it can still be an entry; once it cannot, only this much of it
+    // is, and the rest is counted until the word ends.
+    qsizetype kept = 1 << 20;
+};
+
 // Reads a log file's words into records, word by word as the format has always been read: white
 // space (Unicode spaces too) separates words, a word without six :-separated fields is skipped,
-// and the first word with a bad value ends the load.
+// and the first broken line ends the load: a word with a bad value, one that holds a NUL byte
+// (the logger writes none; a region of them is what a crash can leave of a file's end) or one
+// longer than any entry can be. The load reads no further than it must to know either: its
+// memory follows the entries it keeps, not the bytes of the file.
 class LogLoader
 {
 public:
     // Reads up to `size` bytes into `buffer`; 0 at the end, negative on an error (ends the load).
     using Read = std::function<qsizetype(char *buffer, qsizetype size)>;
-    // Told of every word before it is judged.
+    // Told of every word before it is judged, of at most Limits::kept bytes (its beginning);
+    // not of a word with a NUL byte or too long, which ends the load at once.
     using WordSeen = std::function<void(QByteArrayView word)>;
 
-    LogLoader(LogRecords *records, WordSeen wordSeen)
+    using Limits = LogLoadLimits;
+    static constexpr qint64 lineMax = LogLoadLimits::lineMax;
+
+    LogLoader(LogRecords *records, WordSeen wordSeen, Limits limits = Limits())
         : m_records(records)
         , m_wordSeen(std::move(wordSeen))
+        , m_limits(limits)
     {}
 
-    // Reads until the end or the first bad value; `chunk` is the size of each read.
+    // Reads until the end or the first broken line; `chunk` is the size of each read.
     void load(const Read &read, qsizetype chunk = 256 * 1024);
     // The warning that ended the load, or null.
     const char *stopReason() const { return m_stopReason; }
+    // Where the word that ended the load begins in the file, or -1: what the load did not read
+    // starts there.
+    qint64 stopOffset() const { return m_stopOffset; }
 
 private:
     // Judges the words of [begin, end), which ends at white space or at the end of the data;
-    // false once a bad value ended the load.
+    // false once a broken line ended the load.
     bool words(const char *begin, const char *end);
     // `colons` holds the five colons of a word of six fields, and is null for any other word.
     bool word(QByteArrayView word, const char *const *colons);
+    // Ends the load with `reason` at the word that begins at `offset`; false.
+    bool stop(const char *reason, qint64 offset);
+    // The file offset of a byte of the buffer.
+    qint64 offset(const char *p) const;
+    // A buffer full of the beginning of one word: 0 when it is kept whole and read on, the count
+    // of bytes taken when it is read through without being kept from here (m_skipping), -1 when
+    // it ended the load.
+    qsizetype beginLongWord(QByteArrayView begun);
+    // Reads on through a word that is not kept: the bytes of `data` up to its end, if there, or
+    // all of them at the end of the file. The count of bytes taken, or -1 once it ended the load.
+    qsizetype skipWord(QByteArrayView data, bool atEnd);
+    // Judges the word read through; false when it ended the load.
+    bool endSkippedWord();
+    const char *skipByteOrderMark(const char *p, const char *end);
 
     LogRecords *m_records;
     WordSeen m_wordSeen;
+    Limits m_limits;
     const char *m_stopReason = nullptr;
+    qint64 m_stopOffset = -1;
     bool m_atStart = true;
+    const char *m_data = nullptr; // the buffer
+    qint64 m_base = 0;            // the file offset of its first byte
+    // The word being read through without being kept.
+    bool m_skipping = false;
+    qint64 m_skipStart = 0;
+    qint64 m_skipLength = 0;
+    int m_skipColons = 0;
+    const char *m_skipReason = nullptr; // the bad field's warning, for a word of six fields
+    QByteArray m_skipHead;              // its beginning, shown as the word
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // libFuzzer target for the log loader. For any bytes as a log file:
-// - read in pieces of any size, they load as they do in one piece;
+// - read in pieces of any size, they load as they do in one piece, also with small limits;
+// - where a load stops, the part before loads the same entries, to its end;
 // - whatever loads, written back, loads again to the same entries, with no warning;
 // - a file without % loads as the word-by-word text-stream reading of the format always did;
 // - any entry the logger can make (the bytes taken as UTF-16 text for its protocol and names) is
@@ -21,6 +22,7 @@ struct Loaded
     QList<Halvoro::LogEntry> entries;
     QStringList words;
     QByteArray stop;
+    qint64 stopOffset = -1;
 };
 
 bool same(const Halvoro::LogEntry &a, const Halvoro::LogEntry &b)
@@ -31,7 +33,8 @@ bool same(const Halvoro::LogEntry &a, const Halvoro::LogEntry &b)
 
 bool same(const Loaded &a, const Loaded &b)
 {
-    if (a.entries.size() != b.entries.size() || a.words != b.words || a.stop != b.stop)
+    if (a.entries.size() != b.entries.size() || a.words != b.words || a.stop != b.stop
+        || a.stopOffset != b.stopOffset)
         return false;
     for (qsizetype i = 0; i < a.entries.size(); ++i) {
         if (!same(a.entries.at(i), b.entries.at(i)))
@@ -41,12 +44,14 @@ bool same(const Loaded &a, const Loaded &b)
 }
 
 // Reads `data` in pieces of `piece` bytes at most (0: all at once).
-Loaded load(const QByteArray &data, qsizetype piece, qsizetype chunk = 256 * 1024)
+Loaded load(const QByteArray &data, qsizetype piece, qsizetype chunk = 256 * 1024,
+            LogLoadLimits limits = LogLoadLimits())
 {
     Loaded result;
     LogRecords records;
-    LogLoader loader(&records,
-                     [&](QByteArrayView word) { result.words.append(LogFormat::decode(word)); });
+    LogLoader loader(
+        &records, [&](QByteArrayView word) { result.words.append(LogFormat::decode(word)); },
+        limits);
     qsizetype offset = 0;
     loader.load(
         [&](char *buffer, qsizetype size) {
@@ -59,6 +64,7 @@ Loaded load(const QByteArray &data, qsizetype piece, qsizetype chunk = 256 * 102
         },
         chunk);
     result.stop = loader.stopReason();
+    result.stopOffset = loader.stopOffset();
     for (qsizetype i = 0; i < records.size(); ++i)
         result.entries.append(records.entry(i));
     return result;
@@ -89,6 +95,11 @@ Loaded streamLoad(QByteArray data)
         stream >> word;
         if (word.isEmpty())
             break;
+        // A NUL byte, which the logger never writes, is damage: the load ends there.
+        if (word.contains(QChar(0))) {
+            result.stop = "Line holds a NUL byte.";
+            break;
+        }
         result.words.append(word);
         const QStringList pieces = word.split(QLatin1Char(':'));
         if (pieces.size() != 6)
@@ -107,12 +118,9 @@ Loaded streamLoad(QByteArray data)
             result.stop = "Incoming is not OK.";
         if (!result.stop.isEmpty())
             break;
-        // A NUL, which no bus string holds, reads as the logger writes one.
-        const QString nul(QChar(0));
-        entry.protocol = QString(pieces.at(3)).replace(nul, QLatin1String("%00"));
+        entry.protocol = pieces.at(3);
         if (!pieces.at(5).isEmpty())
-            entry.contacts =
-                QString(pieces.at(5)).replace(nul, QLatin1String("%00")).split(QLatin1Char(','));
+            entry.contacts = pieces.at(5).split(QLatin1Char(','));
         result.entries.append(entry);
     }
     return result;
@@ -181,6 +189,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     // Pieces and a small buffer, so that words and space characters fall across reads.
     const qsizetype piece = size > 0 ? 1 + bytes[0] % 13 : 1;
     check(same(load(data, piece, 8), whole), "read in pieces, the file loads otherwise");
+    // Small limits, so that words are too long or read through without being kept.
+    LogLoadLimits small;
+    small.line = 40;
+    small.kept = 12;
+    const Loaded limited = load(data, 0, 256 * 1024, small);
+    check(same(load(data, piece, 8, small), limited),
+          "read in pieces with small limits, the file loads otherwise");
+    check(limited.entries.size() <= whole.entries.size(), "small limits load more entries");
+
+    // What the log keeps once the unread part is moved aside loads the same, to its end.
+    for (const Loaded *stopped : {&whole, &limited}) {
+        if (stopped->stopOffset < 0) {
+            check(stopped->stop.isEmpty(), "a load stopped with no offset");
+            continue;
+        }
+        check(stopped->stopOffset < data.size(), "a load stopped outside the file");
+        Loaded kept = load(data.left(stopped->stopOffset), 0, 256 * 1024,
+                           stopped == &limited ? small : LogLoadLimits());
+        check(kept.stop.isEmpty(), "the part loaded does not load to its end");
+        check(kept.entries.size() == stopped->entries.size(), "the part loaded loads otherwise");
+        for (qsizetype i = 0; i < kept.entries.size(); ++i)
+            check(same(kept.entries.at(i), stopped->entries.at(i)),
+                  "the part loaded loads otherwise");
+    }
 
     QByteArray written;
     for (const Halvoro::LogEntry &entry : whole.entries)
@@ -196,7 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     const bool otherEncoding = data.startsWith("\xff\xfe") || data.startsWith("\xfe\xff")
                                || data.startsWith(QByteArray("\0\0\xfe\xff", 4));
     if (!data.contains('%') && !otherEncoding) {
-        const Loaded stream = streamLoad(data);
+        Loaded stream = streamLoad(data);
+        stream.stopOffset = whole.stopOffset; // the text stream cannot tell
         if (!same(stream, whole)) {
             dump("text stream", stream);
             dump("loader", whole);

@@ -52,6 +52,10 @@ QList<Halvoro::LogEntry> loaded(const QByteArray &bytes, const char **stopReason
     return list;
 }
 
+// The warning of a load that stopped: what it did not read is beside the log ("@LOG@" stands for
+// the log file's name).
+const QByteArray movedAside = "Lines not loaded were moved to \"@LOG@.broken.1\" \n";
+
 QByteArray words(std::initializer_list<const char *> list)
 {
     QByteArray lines;
@@ -101,6 +105,8 @@ private Q_SLOTS:
     void load_data();
     void load();
     void manyAndLargeFields();
+    void longWords_data();
+    void longWords();
     void names_data();
     void names();
     void storable_data();
@@ -182,21 +188,24 @@ void TestLogger::load_data()
     QTest::newRow("abc start time ends the load")
         << QByteArray("100:0:400:jabber:1:c1\nabc:0:400:jabber:1:c1\n200:0:400:irc:0:c2\n")
         << words({"100:0:400:jabber:1:c1", "abc:0:400:jabber:1:c1"}) + "startTime is not OK. \n"
-               + readLine(1)
+               + movedAside + readLine(1)
         << entries({logEntry(100, 0, 400, "jabber", true, {"c1"})});
     QTest::newRow("bad connect time")
         << QByteArray("100:-1:400:jabber:1:c1\n200:0:400:irc:0:c2\n")
-        << words({"100:-1:400:jabber:1:c1"}) + "connectTime is not OK. \n" + readLine(0)
+        << words({"100:-1:400:jabber:1:c1"}) + "connectTime is not OK. \n" + movedAside
+               + readLine(0)
         << entries({});
     QTest::newRow("empty end time")
         << QByteArray("100:0::jabber:1:c1\n")
-        << words({"100:0::jabber:1:c1"}) + "endTime is not OK. \n" + readLine(0) << entries({});
+        << words({"100:0::jabber:1:c1"}) + "endTime is not OK. \n" + movedAside + readLine(0)
+        << entries({});
     QTest::newRow("first bad field named")
         << QByteArray("x:y:z::maybe:c1\n")
-        << words({"x:y:z::maybe:c1"}) + "startTime is not OK. \n" + readLine(0) << entries({});
+        << words({"x:y:z::maybe:c1"}) + "startTime is not OK. \n" + movedAside + readLine(0)
+        << entries({});
     QTest::newRow("empty protocol")
         << QByteArray(example + "\n100:0:400::1:c1\n300:0:400:irc:0:c3\n")
-        << words({example, "100:0:400::1:c1"}) + "Protocol is empty. \n" + readLine(1)
+        << words({example, "100:0:400::1:c1"}) + "Protocol is empty. \n" + movedAside + readLine(1)
         << entries({logEntry(100, 112, 400, "jabber", false, {"c1", "c2"})});
     QTest::newRow("incoming 2 and -1")
         << QByteArray("100:0:400:jabber:2:c1\n100:0:400:jabber:-1:c1\n100:0:400:jabber:+0:c1\n")
@@ -207,20 +216,21 @@ void TestLogger::load_data()
                     logEntry(100, 0, 400, "jabber", false, {"c1"})});
     QTest::newRow("incoming yes") << QByteArray("100:0:400:jabber:yes:c1\n")
                                   << words({"100:0:400:jabber:yes:c1"}) + "Incoming is not OK. \n"
-                                         + readLine(0)
+                                         + movedAside + readLine(0)
                                   << entries({});
     QTest::newRow("incoming beyond 32 bits")
         << QByteArray("100:0:400:jabber:2147483648:c1\n")
-        << words({"100:0:400:jabber:2147483648:c1"}) + "Incoming is not OK. \n" + readLine(0)
+        << words({"100:0:400:jabber:2147483648:c1"}) + "Incoming is not OK. \n" + movedAside
+               + readLine(0)
         << entries({});
     QTest::newRow("largest time 4294967295")
         << QByteArray("4294967295:4294967295:4294967295:jabber:0:c1\n")
         << words({"4294967295:4294967295:4294967295:jabber:0:c1"}) + readLine(1)
         << entries({logEntry(4294967295u, 4294967295u, 4294967295u, "jabber", false, {"c1"})});
-    QTest::newRow("time 4294967296")
-        << QByteArray("100:0:4294967296:jabber:0:c1\n")
-        << words({"100:0:4294967296:jabber:0:c1"}) + "endTime is not OK. \n" + readLine(0)
-        << entries({});
+    QTest::newRow("time 4294967296") << QByteArray("100:0:4294967296:jabber:0:c1\n")
+                                     << words({"100:0:4294967296:jabber:0:c1"})
+                                            + "endTime is not OK. \n" + movedAside + readLine(0)
+                                     << entries({});
     QTest::newRow("times of 8, 19 and 29 digits")
         << QByteArray("12345678:0000000004294967295:00000000000000000004294967295:jabber:0:c1\n")
         << words({"12345678:0000000004294967295:00000000000000000004294967295:jabber:0:c1"})
@@ -229,15 +239,17 @@ void TestLogger::load_data()
     QTest::newRow("19 digits past the largest time")
         << QByteArray("100:0000000004294967296:400:jabber:0:c1\n")
         << words({"100:0000000004294967296:400:jabber:0:c1"}) + "connectTime is not OK. \n"
-               + readLine(0)
+               + movedAside + readLine(0)
         << entries({});
     QTest::newRow("a slash among eight digits")
         << QByteArray("100:0:1234/678:jabber:0:c1\n")
-        << words({"100:0:1234/678:jabber:0:c1"}) + "endTime is not OK. \n" + readLine(0)
+        << words({"100:0:1234/678:jabber:0:c1"}) + "endTime is not OK. \n" + movedAside
+               + readLine(0)
         << entries({});
     QTest::newRow("a semicolon after seven digits")
         << QByteArray("1234567;:0:400:jabber:0:c1\n")
-        << words({"1234567;:0:400:jabber:0:c1"}) + "startTime is not OK. \n" + readLine(0)
+        << words({"1234567;:0:400:jabber:0:c1"}) + "startTime is not OK. \n" + movedAside
+               + readLine(0)
         << entries({});
     // Word ends and colons at every place of a group of eight bytes, and a long word ended by a
     // space character of three bytes, with a two-byte character inside it that is no space.
@@ -261,7 +273,7 @@ void TestLogger::load_data()
                              {QString::fromUtf8("abcdefghijklmnop\xc2\xa9qrstuvwx")})});
     QTest::newRow("signed start time")
         << QByteArray("+100:0:400:jabber:0:c1\n")
-        << words({"+100:0:400:jabber:0:c1"}) + "startTime is not OK. \n" + readLine(0)
+        << words({"+100:0:400:jabber:0:c1"}) + "startTime is not OK. \n" + movedAside + readLine(0)
         << entries({});
     QTest::newRow("blank lines") << QByteArray(
         "\n\n100:0:400:jabber:1:c1\n\n  \n\t\n200:0:400:irc:0:c2\n\n")
@@ -309,6 +321,7 @@ void TestLogger::load()
 
     StartedLogger run;
     QVERIFY(run.start(file));
+    expectedLines.replace("@LOG@", run.home.logFile().toUtf8());
     // Everything is loaded and written before the name is claimed.
     QCOMPARE(run.logger.output(), readingLine(run.home.logFile()) + expectedLines);
 
@@ -318,8 +331,24 @@ void TestLogger::load()
     const ToolResult result = run.logger.stop(SIGTERM);
     QCOMPARE(result.exitStatus, 0);
     QCOMPARE(result.standardError, readingLine(run.home.logFile()) + expectedLines);
-    // Loading never changes the file.
-    QCOMPARE(run.home.read(), file);
+    // A load that reads to the end leaves the file as it is; one that stops moves everything
+    // from the broken word on, unchanged, to a file beside it.
+    QFile aside(run.home.logFile() + QStringLiteral(".broken.1"));
+    if (!expectedLines.contains("Lines not loaded")) {
+        QCOMPARE(run.home.read(), file);
+        QVERIFY(!aside.exists());
+        return;
+    }
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    const QByteArray moved = aside.readAll();
+    const qsizetype lastWord = expectedLines.lastIndexOf(">>> \"") + 5;
+    QVERIFY2(moved.startsWith(
+                 expectedLines.mid(lastWord, expectedLines.indexOf('"', lastWord) - lastWord)),
+             moved);
+    QCOMPARE(run.home.read() + moved, file);
+    struct stat status = {};
+    QCOMPARE(::stat(QFile::encodeName(aside.fileName()).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 07777, mode_t(0600));
 }
 
 // Enough contact fields to fill several of the store's shared blocks, with fields too large to
@@ -345,6 +374,84 @@ void TestLogger::manyAndLargeFields()
     QCOMPARE(back.size(), expected.size());
     for (int i = 0; i < count; ++i)
         QVERIFY2(fields(back.at(i)) == fields(expected.at(i)), qPrintable(QString::number(i)));
+}
+
+void TestLogger::longWords_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("stop"); // the warning; empty when the load reads to the end
+    QTest::addColumn<qsizetype>("stopOffset");
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<qint64>("mostRead"); // bytes the load may read
+    const QByteArray alice = "1:0:2:irc:1:alice\n";
+    const QByteArray x(5000, 'x');
+    // Limits of 1,000 bytes a line and 100 kept.
+    QTest::newRow("a line at the limit is an entry")
+        << alice + "1:0:2:irc:1:" + QByteArray(988, 'c') + "\n" + alice << QByteArray()
+        << qsizetype(-1) << 3 << qint64(-1);
+    QTest::newRow("an entry longer than the limit")
+        << alice + "1:0:2:irc:1:" + QByteArray(989, 'c') + "\n" + alice
+        << QByteArray("Line is longer than an entry can be.") << alice.size() << 1 << qint64(-1);
+    QTest::newRow("a long word that is no entry is read through")
+        << alice + QByteArray(900, 'x') + " " + alice << QByteArray() << qsizetype(-1) << 2
+        << qint64(-1);
+    QTest::newRow("a long word of six fields with a bad value")
+        << alice + "1:0:2:irc:yes" + QByteArray(500, 'y') + ":c\n" + alice
+        << QByteArray("Incoming is not OK.") << alice.size() << 1 << qint64(-1);
+    QTest::newRow("a long word with a bad value, but seven fields")
+        << alice + "1:0:x" + QByteArray(500, 'y') + ":irc:1:c:d\n" + alice << QByteArray()
+        << qsizetype(-1) << 2 << qint64(-1);
+    QTest::newRow("a long word ended by a space character of three bytes")
+        << alice + "x" + QByteArray(300, 'y') + "\xe3\x80\x80" + alice << QByteArray()
+        << qsizetype(-1) << 2 << qint64(-1);
+    QTest::newRow("a NUL byte far into a long word")
+        << alice + QByteArray(600, 'x') + '\0' + x << QByteArray("Line holds a NUL byte.")
+        << alice.size() << 1 << qint64(-1);
+    QTest::newRow("no white space: read no further than the limit")
+        << alice + x + x + x << QByteArray("Line is longer than an entry can be.") << alice.size()
+        << 1 << qint64(alice.size() + 1000 + 2 * 64);
+    QTest::newRow("NUL bytes: read no further than the first")
+        << alice + QByteArray(5000, '\0') << QByteArray("Line holds a NUL byte.") << alice.size()
+        << 1 << qint64(alice.size() + 64);
+    QTest::newRow("a byte order mark before a long first word")
+        << QByteArray("\xef\xbb\xbf") + x << QByteArray("Line is longer than an entry can be.")
+        << qsizetype(3) << 0 << qint64(-1);
+}
+
+// Words longer than the buffer: the loader's limits, made small, and the offset where the load
+// stopped, which is where the unread part of the file begins.
+void TestLogger::longWords()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, stop);
+    QFETCH(qsizetype, stopOffset);
+    QFETCH(int, entries);
+    QFETCH(qint64, mostRead);
+    for (const qsizetype piece : {qsizetype(1), qsizetype(7), qsizetype(64)}) {
+        LogRecords records;
+        LogLoadLimits limits;
+        limits.line = 1000;
+        limits.kept = 100;
+        QList<QByteArray> seen;
+        LogLoader loader(
+            &records, [&](QByteArrayView word) { seen.append(word.toByteArray()); }, limits);
+        qsizetype offset = 0;
+        loader.load(
+            [&](char *buffer, qsizetype size) {
+                const qsizetype count = qMin(qMin(size, piece), file.size() - offset);
+                memcpy(buffer, file.constData() + offset, size_t(count));
+                offset += count;
+                return count;
+            },
+            64);
+        QCOMPARE(QByteArray(loader.stopReason()), stop);
+        QCOMPARE(loader.stopOffset(), qint64(stopOffset));
+        QCOMPARE(records.size(), qsizetype(entries));
+        if (mostRead >= 0)
+            QVERIFY2(offset <= mostRead, qPrintable(QString::number(offset)));
+        for (const QByteArray &word : seen)
+            QVERIFY(word.size() <= 100 || word.startsWith("1:0:2:irc:1:"));
+    }
 }
 
 void TestLogger::names_data()

@@ -86,6 +86,11 @@ private Q_SLOTS:
     void heldWhileFull_data();
     void heldWhileFull();
     void tornLastLine();
+    void brokenLineSetAside_data();
+    void brokenLineSetAside();
+    void largeDamage_data();
+    void largeDamage();
+    void setAsideFails();
     void protocolUntold_data();
     void protocolUntold();
     void closedAtOnce_data();
@@ -846,6 +851,182 @@ void TestLoggerChannels::tornLastLine()
     QVERIFY(!restarted.output().contains("not OK"));
     QCOMPARE(servedEntries(*logProxy()), served);
     QCOMPARE(restarted.stop(SIGTERM).exitStatus, 0);
+}
+
+namespace {
+QByteArray fileContent(const QString &name)
+{
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+mode_t fileMode(const QString &name)
+{
+    struct stat status = {};
+    return ::stat(QFile::encodeName(name).constData(), &status) == 0 ? status.st_mode & 07777
+                                                                     : mode_t(-1);
+}
+
+// The most memory the process has had resident, in bytes; -1 when it cannot be read.
+qint64 peakResident(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+const QByteArray aliceLine = "1700000000:0:1700000060:irc:1:alice\n";
+const QByteArray bobLine = "1700000100:0:1700000160:irc:1:bob\n";
+} // namespace
+
+void TestLoggerChannels::brokenLineSetAside_data()
+{
+    QTest::addColumn<QByteArray>("broken"); // between alice's and bob's lines
+    QTest::addColumn<QByteArray>("reason");
+    QTest::addColumn<bool>("movedBefore"); // a file of lines moved aside at an earlier start
+    QTest::newRow("a bad value") << QByteArray("xyz:0:1:irc:1:broken\n")
+                                 << QByteArray("startTime is not OK.") << false;
+    QTest::newRow("a bad value, moved aside before")
+        << QByteArray("xyz:0:1:irc:1:broken\n") << QByteArray("startTime is not OK.") << true;
+    // What a crash can leave: a line cut short, then the blocks that were never written.
+    QTest::newRow("NUL bytes") << QByteArray("17000001") + QByteArray(8192, '\0') + "\n"
+                               << QByteArray("Line holds a NUL byte.") << false;
+}
+
+// A line that stops the load hides no later entry: everything from it on is moved, unchanged,
+// to a file beside the log before the next entry is written, and every later start serves the
+// entries written since.
+void TestLoggerChannels::brokenLineSetAside()
+{
+    QFETCH(QByteArray, broken);
+    QFETCH(QByteArray, reason);
+    QFETCH(bool, movedBefore);
+    StartedLogger run;
+    const QString earlier = run.home.logFile() + QStringLiteral(".broken.1");
+    const QString aside = run.home.logFile() + (movedBefore ? ".broken.2" : ".broken.1");
+    QVERIFY(run.home.write(aliceLine + broken + bobLine));
+    if (movedBefore) {
+        QFile file(earlier);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("earlier\n") == 8);
+    }
+    QVERIFY(run.start());
+    QVERIFY2(run.logger.output().contains(reason + " \nLines not loaded were moved to \""
+                                          + aside.toUtf8() + "\" \n"),
+             run.logger.output());
+    QCOMPARE(run.log->numberOfEntries().value(), 1u);
+    QCOMPARE(run.home.read(), aliceLine);
+    QCOMPARE(fileContent(aside), broken + bobLine);
+    QCOMPARE(fileMode(aside), mode_t(0600));
+
+    QVERIFY(logChannel(run, QStringLiteral("carol"), true, 1));
+    const QList<QVariantList> served = servedEntries(*run.log);
+    QCOMPARE(served.size(), 2);
+    QCOMPARE(served.at(1).value(5).toStringList(), QStringList{"carol"});
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
+
+    QCOMPARE(entriesAtNextStart(run.home), served);
+    QCOMPARE(entriesAtNextStart(run.home), served);
+    QCOMPARE(fileContent(aside), broken + bobLine);
+    if (movedBefore)
+        QCOMPARE(fileContent(earlier), QByteArray("earlier\n"));
+}
+
+void TestLoggerChannels::largeDamage_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("nul"); // else a word of 'x' without white space
+    QTest::newRow("256 MiB of NUL bytes") << (qint64(256) << 20) << true;
+    QTest::newRow("2 GiB of NUL bytes") << (qint64(2) << 30) << true;
+    QTest::newRow("300 MB without white space") << qint64(300000000) << false;
+}
+
+// Damage of any size costs the load the memory of the entries, not of the bytes: a region of NUL
+// bytes (a sparse file here) is a broken line at its first byte, and a long word that cannot be
+// an entry is read through without being kept, the entries behind it loaded.
+void TestLoggerChannels::largeDamage()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, nul);
+    StartedLogger run;
+    QVERIFY(run.home.write(aliceLine));
+    {
+        QFile file(run.home.logFile());
+        QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Append));
+        if (nul) {
+            QVERIFY(file.resize(aliceLine.size() + size));
+        } else {
+            const QByteArray block(1 << 20, 'x');
+            for (qint64 left = size; left > 0; left -= block.size())
+                QVERIFY(file.write(block.constData(), qMin<qint64>(left, block.size())) > 0);
+            QVERIFY(file.write("\n" + bobLine) > 0);
+        }
+    }
+    QVERIFY(run.start());
+    const qint64 peak = peakResident(run.logger.pid());
+    QVERIFY2(peak > 0 && peak < qint64(200) << 20, qPrintable(QString::number(peak)));
+    const QString aside = run.home.logFile() + QStringLiteral(".broken.1");
+    if (nul) {
+        QCOMPARE(run.log->numberOfEntries().value(), 1u);
+        QCOMPARE(run.home.read(), aliceLine);
+        // The copy is whole, and takes no more room than the holes did.
+        struct stat status = {};
+        QCOMPARE(::stat(QFile::encodeName(aside).constData(), &status), 0);
+        QCOMPARE(qint64(status.st_size), size);
+        QVERIFY2(qint64(status.st_blocks) * 512 < (qint64(1) << 20),
+                 qPrintable(QString::number(status.st_blocks)));
+        QCOMPARE(fileMode(aside), mode_t(0600));
+    } else {
+        QCOMPARE(run.log->numberOfEntries().value(), 2u);
+        QVERIFY(!QFile::exists(aside));
+    }
+    QVERIFY(logChannel(run, QStringLiteral("carol"), true, nul ? 1 : 2));
+    const QList<QVariantList> served = servedEntries(*run.log);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(entriesAtNextStart(run.home), served);
+}
+
+// Lines that cannot be moved aside yet (here a file size limit below their size) keep every
+// later line out of the log: the entries are held and served, and written once the lines are
+// moved.
+void TestLoggerChannels::setAsideFails()
+{
+    StartedLogger run;
+    const QByteArray broken = "xyz:0:1:irc:1:broken\n";
+    QVERIFY(run.home.write(aliceLine + broken + bobLine));
+    // The logger inherits the limit; this process keeps it only while the logger starts.
+    struct rlimit limit = {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlim_t unlimited = limit.rlim_cur;
+    limit.rlim_cur = 8;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const bool started = run.start();
+    limit.rlim_cur = unlimited;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    QVERIFY(started);
+    const QByteArray cannot = "Cannot move the lines not loaded out of \""
+                              + run.home.logFile().toUtf8() + "\" \"File too large\" \n";
+    QVERIFY2(run.logger.output().contains(cannot), run.logger.output());
+    QCOMPARE(run.home.read(), aliceLine + broken + bobLine);
+
+    QVERIFY(logChannel(run, QStringLiteral("carol"), true, 1));
+    QVERIFY(run.logger.waitFor("Cannot write LogEntry to: \"" + run.home.logFile().toUtf8()
+                               + "\" \"File too large\" \n"));
+    QCOMPARE(run.home.read(), aliceLine + broken + bobLine);
+
+    // Room again: the lines are moved and the held entry written, by the timer.
+    QCOMPARE(::prlimit(pid_t(run.logger.pid()), RLIMIT_FSIZE, &limit, nullptr), 0);
+    const QString aside = run.home.logFile() + QStringLiteral(".broken.1");
+    const QByteArray carol = fileLine(run.log->getEntry(1).value());
+    QTRY_COMPARE_WITH_TIMEOUT(run.home.read(), aliceLine + carol, 20000);
+    QCOMPARE(fileContent(aside), broken + bobLine);
+    const QList<QVariantList> served = servedEntries(*run.log);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
+    QCOMPARE(entriesAtNextStart(run.home), served);
 }
 
 HALVORO_TEST_MAIN(TestLoggerChannels)
