@@ -222,14 +222,8 @@ ManagerRegistry::ManagerRegistry(QObject *parent)
     , m_directories(dataDirectories())
     , m_bus(new BusManagers(this))
 {
-    StateFiles::Read::Result found = StateFiles::Read::Absent;
-    const QList<QStringList> lines =
-        StateFiles::readFields(StateFiles::dataPath(defaultsFile), &found);
     // Writing the choices now would lose those that could not be read.
-    m_defaultsWritable = found != StateFiles::Read::Unreadable;
-    for (const QStringList &fields : lines)
-        if (fields.size() == 2)
-            m_defaults.insert(fields.at(0), fields.at(1));
+    m_defaultsWritable = readDefaults();
     connect(m_bus, &BusManagers::managersChanged, this, &ManagerRegistry::merge);
     connect(m_bus, &BusManagers::becameSettled, this, &ManagerRegistry::releaseWaiters);
     rescan();
@@ -382,8 +376,32 @@ std::optional<ManagerInfo> ManagerRegistry::manager(const QString &name) const
     return found.value();
 }
 
+bool ManagerRegistry::readDefaults() const
+{
+    const QString path = StateFiles::dataPath(defaultsFile);
+    // Stamped before it is read: a file replaced meanwhile is read again the next time.
+    const StateFiles::Stamp now = StateFiles::stampOf(path);
+    if (now == m_defaultsStamp)
+        return true;
+    if (now == m_defaultsUnreadable)
+        return false; // said already
+    StateFiles::Read::Result found = StateFiles::Read::Absent;
+    const QList<QStringList> lines = StateFiles::readFields(path, &found);
+    if (found == StateFiles::Read::Unreadable) {
+        m_defaultsUnreadable = now;
+        return false;
+    }
+    m_defaults.clear();
+    for (const QStringList &fields : lines)
+        if (fields.size() == 2)
+            m_defaults.insert(fields.at(0), fields.at(1));
+    m_defaultsStamp = now;
+    return true;
+}
+
 QString ManagerRegistry::defaultFor(const QString &protocol) const
 {
+    readDefaults();
     const QStringList serving = managersFor(protocol);
     const QString chosen = m_defaults.value(protocol);
     if (serving.contains(chosen))
@@ -405,17 +423,28 @@ bool ManagerRegistry::setDefault(const QString &protocol, const QString &manager
                            << StateFiles::dataPath(defaultsFile) << "could not be read at start.";
         return false;
     }
+    // Chosen under the file's lock, on the file as it is then: a choice that another daemon of
+    // the user made meanwhile stays.
+    const QString path = StateFiles::dataPath(defaultsFile);
+    const StateFiles::Lock lock(path);
+    if (!lock.isHeld() || !readDefaults()) {
+        Halvoro::warning() << "Cannot save the default connection managers:"
+                           << (lock.isHeld() ? path + QStringLiteral(" cannot be read again")
+                                             : lock.error());
+        return false;
+    }
     QMap<QString, QString> defaults = m_defaults;
     defaults.insert(protocol, manager);
     QByteArray content = "# protocol manager: the default connection manager of each protocol\n";
     for (auto it = defaults.cbegin(); it != defaults.cend(); ++it)
         content += it.key().toUtf8() + ' ' + it.value().toUtf8() + '\n';
     QString error;
-    if (!StateFiles::writeUserOnly(StateFiles::dataPath(defaultsFile), content, &error)) {
+    if (!StateFiles::writeUserOnly(path, content, &error)) {
         Halvoro::warning() << "Cannot save the default connection managers:" << error;
         return false;
     }
     m_defaults = defaults;
+    m_defaultsStamp = StateFiles::stampOf(path);
     return true;
 }
 

@@ -4,6 +4,8 @@
 // manager of each protocol.
 #pragma once
 
+#include "statefiles.h"
+
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -107,6 +109,13 @@ private:
     BusManagers *m_bus;
     QMap<QString, ManagerInfo> m_managers; // the files' and, where no file is, the bus's
     QList<QPair<QPointer<QObject>, std::function<void()>>> m_waiters;
-    QMap<QString, QString> m_defaults; // protocol -> manager, as chosen by the user
-    bool m_defaultsWritable = true;    // false: the defaults file could not be read at start
+    // The defaults file, read again whenever it was replaced (another daemon of the user chose
+    // meanwhile); false when it cannot be read now.
+    bool readDefaults() const;
+
+    // protocol -> manager, as chosen by the user: the defaults file as last read or written.
+    mutable QMap<QString, QString> m_defaults;
+    mutable StateFiles::Stamp m_defaultsStamp;
+    mutable StateFiles::Stamp m_defaultsUnreadable; // as it was when it could not be read again
+    bool m_defaultsWritable = true; // false: the defaults file could not be read at start
 };

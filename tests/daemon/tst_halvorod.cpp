@@ -677,13 +677,14 @@ void TestHalvorod::failedWritesChangeNothing()
     QCOMPARE(qdbus_cast<QList<uint>>(accounts.call("listAccounts").arguments().value(0)), before);
 
     // Nothing changed on the disk, and nothing was left behind but the empty lock file of a
-    // change of the accounts that got as far as writing.
+    // change that got as far as writing.
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile::setPermissions(folder + "/accounts", QFile::ReadOwner | QFile::WriteOwner);
-    const bool locked = fault.startsWith("file-size limit") && call != "setDefault";
-    QCOMPARE(QDir(folder).entryList(QDir::Files),
-             locked ? QStringList({"accounts", "accounts.lock", "defaults"})
-                    : QStringList({"accounts", "defaults"}));
+    QStringList left{"accounts", "defaults"};
+    if (fault.startsWith("file-size limit"))
+        left << (call == "setDefault" ? "defaults.lock" : "accounts.lock");
+    left.sort();
+    QCOMPARE(QDir(folder).entryList(QDir::Files), left);
     QFile accountsNow(folder + "/accounts");
     QVERIFY(accountsNow.open(QIODevice::ReadOnly));
     QCOMPARE(accountsNow.readAll(), accountsFile);

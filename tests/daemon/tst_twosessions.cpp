@@ -27,7 +27,10 @@ namespace {
 const QByteArray alphaManager = "[ConnectionManager]\n"
                                 "[Protocol irc]\n"
                                 "param-account = s required\n"
-                                "param-server = s required\n";
+                                "param-server = s required\n"
+                                "[Protocol jabber]\n"
+                                "param-account = s required\n";
+const QByteArray betaManager = alphaManager;
 const int accountCount = 20;
 
 } // namespace
@@ -43,6 +46,7 @@ private Q_SLOTS:
 
     void everyAccountKept();
     void stuckLockFailsInBound();
+    void defaultsKept();
     void oddLockFiles_data();
     void oddLockFiles();
 
@@ -78,6 +82,8 @@ void TestTwoSessions::init()
     QVERIFY(m_home->isValid());
     QVERIFY(writeFile(m_home->filePath(QStringLiteral("system/telepathy/managers/alpha.manager")),
                       alphaManager));
+    QVERIFY(writeFile(m_home->filePath(QStringLiteral("system/telepathy/managers/beta.manager")),
+                      betaManager));
 }
 
 void TestTwoSessions::cleanup()
@@ -234,6 +240,35 @@ void TestTwoSessions::stuckLockFailsInBound()
     QVERIFY(next > first);
     QCOMPARE(tool(0, QStringLiteral("profiledrop"), {QString::number(first)}).exitStatus, 0);
     QCOMPARE(accountsInFile().keys(), QList<uint>{next});
+}
+
+// Each session chooses a default connection manager for a protocol: both choices are kept, and
+// each daemon answers the other's.
+void TestTwoSessions::defaultsKept()
+{
+    QVERIFY(startDaemons());
+    // Each has read the (absent) file before either chooses.
+    for (int which = 0; which < 2; ++which)
+        QCOMPARE(tool(which, QStringLiteral("preferredbackend"), {QStringLiteral("jabber")})
+                     .standardError,
+                 QByteArray("\"alpha\" \n"));
+    QCOMPARE(
+        tool(0, QStringLiteral("preferbackend"), {QStringLiteral("irc"), QStringLiteral("beta")})
+            .exitStatus,
+        0);
+    QCOMPARE(
+        tool(1, QStringLiteral("preferbackend"), {QStringLiteral("jabber"), QStringLiteral("beta")})
+            .exitStatus,
+        0);
+    QFile file(dataFile(QStringLiteral("defaults")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray defaults = file.readAll();
+    QVERIFY2(defaults.contains("\nirc beta\n") && defaults.contains("\njabber beta\n"),
+             defaults.constData());
+    for (int which = 0; which < 2; ++which)
+        for (const QString &protocol : {QStringLiteral("irc"), QStringLiteral("jabber")})
+            QCOMPARE(tool(which, QStringLiteral("preferredbackend"), {protocol}).standardError,
+                     QByteArray("\"beta\" \n"));
 }
 
 void TestTwoSessions::oddLockFiles_data()
