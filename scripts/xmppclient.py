@@ -117,6 +117,9 @@ def main():
 if __name__ == "__main__":
     try:
         sys.exit(main())
+    except ElementTree.ParseError as error:
+        print(f"the server sent what is not XML: {error}", file=sys.stderr)
+        sys.exit(1)
     except KeyboardInterrupt:
         # Ctrl+C is how the client is meant to end: no traceback, the shell's status for it.
         sys.exit(130)
