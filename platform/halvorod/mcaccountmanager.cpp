@@ -296,8 +296,11 @@ private:
         } else if (m_current.type == uint(m_level)) {
             finish(AccountManager::Done);
         } else if (last) {
+            // Mission Control falls back to a status the connection has (haze's XMPP shows
+            // "busy" for "hidden"): that is put back too, so that a refusal changes nothing.
             Halvoro::warning() << "Account" << m_path << "is online with presence"
                                << m_current.status << "instead of" << statusOfLevel(m_level);
+            putBack();
             finish(AccountManager::PresenceRefused);
         }
     }
@@ -306,13 +309,18 @@ private:
     {
         if (!m_answer)
             return; // answered already
+        putBack();
+        finish(m_level == offlineLevel ? AccountManager::DisconnectFailed
+                                       : AccountManager::ConnectFailed);
+    }
+
+    void putBack()
+    {
         if (m_restore && m_requested)
             setAccountProperty(m_path, QStringLiteral("RequestedPresence"),
                                QVariant::fromValue(m_previous));
         if (m_restore && m_enabled)
             setAccountProperty(m_path, QStringLiteral("Enabled"), false);
-        finish(m_level == offlineLevel ? AccountManager::DisconnectFailed
-                                       : AccountManager::ConnectFailed);
     }
 
     void finish(int result)

@@ -342,9 +342,10 @@ void TestXmpp::presence()
     const ToolResult changed = statusChange(m_alice, level, message);
     QVERIFY2(changed.exitStatus == 0, changed.standardError.constData());
     QCOMPARE(changed.standardError, QByteArray());
+    const std::optional<XmppClient::Presence> seen =
+        m_carol.presenceOf(jid(QStringLiteral("alice")));
     QVERIFY2(m_carol.waitForPresence(jid(QStringLiteral("alice")), show, message),
-             qPrintable(m_carol.presenceOf(jid(QStringLiteral("alice")))->show + " "
-                        + m_carol.presenceOf(jid(QStringLiteral("alice")))->status));
+             seen ? qPrintable(seen->show + QLatin1Char(' ') + seen->status) : "no presence");
 }
 
 // haze's jabber has no status for invisible: the daemon says it failed, and the peer still sees
@@ -355,16 +356,24 @@ void TestXmpp::refusedPresence()
     QVERIFY(statusChange(m_alice, 3, QStringLiteral("before")).exitStatus == 0);
     QVERIFY(m_carol.waitForPresence(jid(QStringLiteral("alice")), QStringLiteral("away"),
                                     QStringLiteral("before")));
+    const qsizetype before = m_carol.presencesFrom(jid(QStringLiteral("alice"))).size();
     const ToolResult refused = statusChange(m_alice, 5, QStringLiteral("hidden"));
     QCOMPARE(refused.exitStatus, 12);
     QVERIFY2(refused.standardError.contains("Failed to set presence: Returned code was -4"),
              refused.standardError.constData());
-    // Still online with the presence of before; a change after the refusal is the next the peer
-    // sees.
-    QVERIFY(statusChange(m_alice, 2).exitStatus == 0);
-    QVERIFY(m_carol.waitForPresence(jid(QStringLiteral("alice")), {}, {}));
-    const QString seen = m_carol.presenceOf(jid(QStringLiteral("alice")))->status;
-    QVERIFY(seen.isEmpty());
+    // Still online, with the presence of before: Mission Control shows a status of its choice for
+    // a moment (haze's XMPP "busy" for "hidden"), which is put back before the answer's next
+    // change.
+    QVERIFY(statusChange(m_alice, 4, QStringLiteral("after")).exitStatus == 0);
+    QVERIFY(m_carol.waitForPresence(jid(QStringLiteral("alice")), QStringLiteral("xa"),
+                                    QStringLiteral("after")));
+    const QList<XmppClient::Presence> since =
+        m_carol.presencesFrom(jid(QStringLiteral("alice"))).mid(before);
+    if (m_store == Store::Own)
+        QCOMPARE(since.size(), 1);
+    QVERIFY(since.size() == 1
+            || (since.at(since.size() - 2).show == QLatin1String("away")
+                && since.at(since.size() - 2).status == QLatin1String("before")));
 }
 
 // A server whose certificate no authority signed is trusted once it is pinned where libpurple

@@ -143,6 +143,16 @@ bool XmppClient::waitForMessage(const QString &from, const QString &body, int ti
         timeoutMs);
 }
 
+QList<XmppClient::Presence> XmppClient::presencesFrom(const QString &from) const
+{
+    QList<Presence> found;
+    for (const Presence &presence : m_presences) {
+        if (presence.from == from)
+            found.append(presence);
+    }
+    return found;
+}
+
 std::optional<XmppClient::Presence> XmppClient::presenceOf(const QString &from) const
 {
     for (auto it = m_presences.crbegin(); it != m_presences.crend(); ++it) {

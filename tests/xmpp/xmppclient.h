@@ -39,6 +39,8 @@ public:
     bool waitForPresence(const QString &from, const QString &show, const QString &status,
                          bool available = true, int timeoutMs = 15000);
     QList<Message> messagesFrom(const QString &from) const;
+    // The presences received from `from`, in order.
+    QList<Presence> presencesFrom(const QString &from) const;
     // The last presence received from `from`, if any.
     std::optional<Presence> presenceOf(const QString &from) const;
     // Closes the stream, as a user going offline.
