@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <csignal>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,6 +124,15 @@ bool claimService(QDBusConnection &bus, const QString &service)
     warning() << "Cannot claim" << service << ":"
               << (error.isValid() ? error.message() : QStringLiteral("another program owns it"));
     return false;
+}
+
+void returnLargeBlocks()
+{
+#ifdef __GLIBC__
+    // A fixed bound also ends the allocator's habit of raising it after each large block freed,
+    // which leaves the next ones of that size in the heap, where they stay.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+#endif
 }
 
 } // namespace Halvoro

@@ -46,4 +46,9 @@ private:
 // writes why on the warning channel and returns false.
 bool claimService(QDBusConnection &bus, const QString &service);
 
+// Makes large blocks of memory go back to the system as soon as they are freed, whichever thread
+// frees them, so that a service's size follows what it holds and not the largest call anyone on
+// the bus has sent it (a refused one too). For the start of main, before any thread.
+void returnLargeBlocks();
+
 } // namespace Halvoro

@@ -68,7 +68,11 @@ public:
     // a channel dispatcher.
     static QString address(const QtTapioca::Channel *channel)
     {
-        return channel->serviceName() + QLatin1Char(' ') + channel->objectPath();
+        return address(channel->serviceName(), channel->objectPath());
+    }
+    static QString address(const QString &serviceName, const QString &objectPath)
+    {
+        return serviceName + QLatin1Char(' ') + objectPath;
     }
     // The channels followed, each with its entry and the order it came in; found by the channel
     // at the same cost however many are open.
@@ -79,6 +83,8 @@ public:
     };
     QHash<const QtTapioca::Channel *, Followed> m_channels;
     QSet<QString> m_addresses; // of the channels in m_channels
+    // Of channels followed when a dispatcher announced them, until the dispatcher's copy comes.
+    QSet<QString> m_announced;
     quint64 m_arrivals = 0;
     Log *m_log;
     HalvoroChannelHandler *m_handler;
@@ -179,10 +185,19 @@ bool HalvoroChannelHandler::follow(QtTapioca::Connection *connection, QtTapioca:
     return true;
 }
 
+void HalvoroChannelHandler::announceObserved(const QString &serviceName, const QString &objectPath)
+{
+    const QString address = HalvoroChannelHandlerPrivate::address(serviceName, objectPath);
+    if (d->m_addresses.contains(address))
+        d->m_announced.insert(address);
+}
+
 bool HalvoroChannelHandler::observeChannel(QtTapioca::Connection *connection,
                                            QtTapioca::Channel *channel, bool incoming,
                                            const QString &protocol)
 {
+    if (d->m_announced.remove(HalvoroChannelHandlerPrivate::address(channel)))
+        return false;
     if (!follow(connection, channel, incoming, protocol))
         return false;
     if (auto *call = qobject_cast<QtTapioca::CallChannel *>(channel)) {

@@ -33,6 +33,10 @@ public:
     // when the call ends, even while its channel stays open.
     bool observeChannel(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
                         bool incoming, const QString &protocol);
+    // A channel dispatcher is about to show the logger this channel (observeChannel follows once
+    // it has been read): if it is followed now, what the dispatcher shows is the same channel,
+    // and gets no entry of its own even if the channel ends in the meantime.
+    void announceObserved(const QString &serviceName, const QString &objectPath);
 
     // Hands the entries of channels still open to the log, ended now: at an orderly end a channel
     // in progress still belongs in the log. The destructor does it too.

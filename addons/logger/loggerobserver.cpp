@@ -25,6 +25,12 @@ QList<QVariantMap> LoggerObserver::observerFilter() const
     return filter;
 }
 
+void LoggerObserver::channelsAnnounced(const QtTapioca::DispatchDetails &details)
+{
+    for (const QtTapioca::ChannelDetails &channel : details.channels)
+        m_handler->announceObserved(details.connectionService, channel.objectPath);
+}
+
 void LoggerObserver::observeChannels(const QtTapioca::DispatchDetails &details,
                                      QtTapioca::Connection *connection,
                                      const QList<QtTapioca::Channel *> &channels)

@@ -20,6 +20,7 @@ public:
     QList<QVariantMap> observerFilter() const override;
     // Channels that exist when the logger starts are logged from then on.
     bool recover() const override { return true; }
+    void channelsAnnounced(const QtTapioca::DispatchDetails &details) override;
     void observeChannels(const QtTapioca::DispatchDetails &details,
                          QtTapioca::Connection *connection,
                          const QList<QtTapioca::Channel *> &channels) override;

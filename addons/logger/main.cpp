@@ -57,6 +57,7 @@ int main(int argc, char **argv)
     // A closed standard descriptor would otherwise be taken by the next one opened (the event
     // loop's, the bus's or the log file's), and diagnostics would be written into it.
     Halvoro::holdStandardDescriptors();
+    Halvoro::returnLargeBlocks();
     const int hangUpFd = watchHangUp();
     Halvoro::registerTypes();
     QCoreApplication app(argc, argv);

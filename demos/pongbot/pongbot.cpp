@@ -27,6 +27,7 @@ int main(int argc, char **argv)
     // A closed standard descriptor would otherwise be taken by the next one opened (the event
     // loop's, the bus's or the log file's), and diagnostics would be written into it.
     Halvoro::holdStandardDescriptors();
+    Halvoro::returnLargeBlocks();
     QCoreApplication app(argc, argv);
     Halvoro::followQtLogging(); // diagnostics, not results: the user's logging settings apply
     app.setOrganizationName(Halvoro::busDomain);

@@ -82,6 +82,11 @@ public:
     // has closed before it could be followed.
     virtual void observeChannels(const DispatchDetails &details, Connection *connection,
                                  const QList<Channel *> &channels) = 0;
+    // A dispatch checked, told before the dispatcher's call is answered and before its channels
+    // are read (observeChannels follows once they have been): what the client follows of these
+    // channels as other objects is these channels, also if it ends in the meantime. Must answer
+    // promptly: call no peer here.
+    virtual void channelsAnnounced(const DispatchDetails &details) { Q_UNUSED(details) }
 };
 
 class QTTAPIOCA_EXPORT AbstractHandler : public virtual AbstractClient

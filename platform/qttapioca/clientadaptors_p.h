@@ -7,18 +7,66 @@
 #include "abstractclient.h"
 
 #include <QDBusAbstractAdaptor>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QList>
 #include <QMetaType>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QVariantMap>
 
 #include <functional>
+#include <utility>
 
 namespace QtTapioca::Internal {
+
+// An argument of a call kept as it came, unread, with the bus type of a T: it is read only once
+// its caller has been checked, so that a stranger's huge call is refused before anything is made
+// of it.
+template <typename T> struct Unread
+{
+    QDBusArgument argument;
+    T read() const { return qdbus_cast<T>(argument); }
+};
+
+template <typename T> QDBusArgument &operator<<(QDBusArgument &argument, const Unread<T> &)
+{
+    // Written only for the type's signature.
+    return argument << T();
+}
+
+template <typename T>
+const QDBusArgument &operator>>(const QDBusArgument &argument, Unread<T> &unread)
+{
+    unread.argument = argument;
+    return argument;
+}
+
+using UnreadChannels = Unread<QList<ChannelDetails>>;
+using UnreadPaths = Unread<QList<QDBusObjectPath>>;
+using UnreadMap = Unread<QVariantMap>;
+
+// Who owns the channel dispatcher's name, followed without a call that waits: asked once, then
+// kept up to date by the bus's NameOwnerChanged, which comes before any call of a new owner.
+class DispatcherOwner : public QObject
+{
+    Q_OBJECT
+public:
+    DispatcherOwner(const QDBusConnection &bus, QObject *parent);
+    // Calls `then` with the owner's unique name (empty: nobody) once it is known, at once but
+    // in the registrar's first moments; not once `context` is gone.
+    void whenKnown(QObject *context, std::function<void(const QString &owner)> then);
+
+private:
+    void learn(const QString &owner);
+
+    QString m_owner;
+    bool m_known = false;
+    QList<std::pair<QPointer<QObject>, std::function<void(const QString &)>>> m_waiting;
+};
 
 class ClientObject : public QObject
 {
@@ -27,18 +75,18 @@ public:
     // `dispatch` builds the objects of a checked dispatch and calls the client with them; it is
     // run after the dispatcher has had its answer.
     using Dispatch = std::function<void(ClientObject *, const DispatchDetails &, bool handled)>;
-    ClientObject(AbstractClient *client, const QDBusConnection &bus, Dispatch dispatch,
-                 QObject *parent);
+    ClientObject(AbstractClient *client, const QDBusConnection &bus, DispatcherOwner *dispatcher,
+                 Dispatch dispatch, QObject *parent);
 
     AbstractObserver *observer() const { return m_observer; }
     AbstractHandler *handler() const { return m_handler; }
     QStringList interfaces() const;
 
     void observeChannels(const QDBusObjectPath &account, const QDBusObjectPath &connection,
-                         const QList<ChannelDetails> &channels, const QVariantMap &info,
+                         const UnreadChannels &channels, const UnreadMap &info,
                          const QDBusMessage &message);
     void handleChannels(const QDBusObjectPath &account, const QDBusObjectPath &connection,
-                        const QList<ChannelDetails> &channels, const QVariantMap &info,
+                        const UnreadChannels &channels, const UnreadMap &info,
                         const QDBusMessage &message);
 
     QList<QDBusObjectPath> handledChannels() const;
@@ -46,15 +94,18 @@ public:
     void channelGone(const QString &path) { m_handled.remove(path); }
 
 private:
-    // The checked details of a call, or false after an error reply has been sent.
-    bool check(const QDBusObjectPath &account, const QDBusObjectPath &connection,
-               const QList<ChannelDetails> &channels, const QVariantMap &info,
-               const QDBusMessage &message, DispatchDetails *details);
+    // Calls `checked` with the details of a call once its caller is known to be the dispatcher
+    // and its arguments are sound; else an error reply is sent. The arguments are read only
+    // then.
+    void check(const QDBusObjectPath &account, const QDBusObjectPath &connection,
+               const UnreadChannels &channels, const UnreadMap &info, const QDBusMessage &message,
+               std::function<void(const DispatchDetails &)> checked);
     void refuse(const QDBusMessage &message, const QString &error, const QString &text);
 
     AbstractObserver *m_observer;
     AbstractHandler *m_handler;
     QDBusConnection m_bus;
+    DispatcherOwner *m_dispatcher;
     Dispatch m_dispatch;
     QSet<QString> m_handled;
 };
@@ -93,10 +144,10 @@ public:
 
 public Q_SLOTS:
     void ObserveChannels(const QDBusObjectPath &account, const QDBusObjectPath &connection,
-                         const QList<QtTapioca::ChannelDetails> &channels,
+                         const QtTapioca::Internal::UnreadChannels &channels,
                          const QDBusObjectPath &dispatchOperation,
-                         const QList<QDBusObjectPath> &requestsSatisfied, const QVariantMap &info,
-                         const QDBusMessage &message)
+                         const QtTapioca::Internal::UnreadPaths &requestsSatisfied,
+                         const QtTapioca::Internal::UnreadMap &info, const QDBusMessage &message)
     {
         Q_UNUSED(dispatchOperation)
         Q_UNUSED(requestsSatisfied)
@@ -127,9 +178,10 @@ public:
 
 public Q_SLOTS:
     void HandleChannels(const QDBusObjectPath &account, const QDBusObjectPath &connection,
-                        const QList<QtTapioca::ChannelDetails> &channels,
-                        const QList<QDBusObjectPath> &requestsSatisfied, qulonglong userActionTime,
-                        const QVariantMap &info, const QDBusMessage &message)
+                        const QtTapioca::Internal::UnreadChannels &channels,
+                        const QtTapioca::Internal::UnreadPaths &requestsSatisfied,
+                        qulonglong userActionTime, const QtTapioca::Internal::UnreadMap &info,
+                        const QDBusMessage &message)
     {
         Q_UNUSED(requestsSatisfied)
         Q_UNUSED(userActionTime)
@@ -141,3 +193,7 @@ private:
 };
 
 } // namespace QtTapioca::Internal
+
+Q_DECLARE_METATYPE(QtTapioca::Internal::UnreadChannels)
+Q_DECLARE_METATYPE(QtTapioca::Internal::UnreadPaths)
+Q_DECLARE_METATYPE(QtTapioca::Internal::UnreadMap)

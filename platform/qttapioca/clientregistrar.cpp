@@ -10,6 +10,7 @@
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QHash>
 #include <QPointer>
@@ -101,12 +102,52 @@ AbstractClient::~AbstractClient() = default;
 
 namespace Internal {
 
-ClientObject::ClientObject(AbstractClient *client, const QDBusConnection &bus, Dispatch dispatch,
-                           QObject *parent)
+DispatcherOwner::DispatcherOwner(const QDBusConnection &bus, QObject *parent)
+    : QObject(parent)
+{
+    // Followed before it is asked: a change after the question comes after its answer.
+    auto *watcher = new QDBusServiceWatcher(dispatcherService, bus,
+                                            QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString &, const QString &, const QString &owner) { learn(owner); });
+    const QDBusMessage ask = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    auto *answer =
+        new QDBusPendingCallWatcher(bus.asyncCall(QDBusMessage(ask) << dispatcherService), this);
+    connect(answer, &QDBusPendingCallWatcher::finished, this, [this, answer] {
+        answer->deleteLater();
+        const QDBusMessage reply = answer->reply();
+        // An error is a name without an owner (or a bus that cannot tell): nobody hands over.
+        learn(reply.type() == QDBusMessage::ReplyMessage ? reply.arguments().value(0).toString()
+                                                         : QString());
+    });
+}
+
+void DispatcherOwner::whenKnown(QObject *context, std::function<void(const QString &)> then)
+{
+    if (m_known)
+        then(m_owner);
+    else
+        m_waiting.append({context, std::move(then)});
+}
+
+void DispatcherOwner::learn(const QString &owner)
+{
+    m_owner = owner;
+    m_known = true;
+    for (const auto &[context, then] : std::exchange(m_waiting, {}))
+        if (context)
+            then(m_owner);
+}
+
+ClientObject::ClientObject(AbstractClient *client, const QDBusConnection &bus,
+                           DispatcherOwner *dispatcher, Dispatch dispatch, QObject *parent)
     : QObject(parent)
     , m_observer(dynamic_cast<AbstractObserver *>(client))
     , m_handler(dynamic_cast<AbstractHandler *>(client))
     , m_bus(bus)
+    , m_dispatcher(dispatcher)
     , m_dispatch(std::move(dispatch))
 {
     new ClientAdaptor(this);
@@ -139,74 +180,85 @@ void ClientObject::refuse(const QDBusMessage &message, const QString &error, con
     m_bus.send(message.createErrorReply(error, text));
 }
 
-bool ClientObject::check(const QDBusObjectPath &account, const QDBusObjectPath &connection,
-                         const QList<ChannelDetails> &channels, const QVariantMap &info,
-                         const QDBusMessage &message, DispatchDetails *details)
+void ClientObject::check(const QDBusObjectPath &account, const QDBusObjectPath &connection,
+                         const UnreadChannels &channels, const UnreadMap &info,
+                         const QDBusMessage &message,
+                         std::function<void(const DispatchDetails &)> checked)
 {
     message.setDelayedReply(true);
-    // Channels are handed over by the dispatcher only; anyone else could make the client follow
-    // objects of their own choosing.
-    if (message.service() != m_bus.interface()->serviceOwner(dispatcherService).value()) {
-        refuse(message, permissionDeniedError,
-               QStringLiteral("Only the channel dispatcher hands over channels"));
-        return false;
-    }
-    const QString connectionPath = connection.path();
-    const QString tail = connectionPath.mid(connectionPathPrefix.size());
-    if (!connectionPath.startsWith(connectionPathPrefix) || tail.isEmpty()) {
-        refuse(message, invalidArgumentError,
-               QStringLiteral("Not a Telepathy connection: ") + connectionPath);
-        return false;
-    }
-    for (const ChannelDetails &channel : channels) {
-        if (!channel.objectPath.startsWith(connectionPath + QLatin1Char('/'))
-            || channel.channelType().isEmpty()) {
-            refuse(message, invalidArgumentError,
-                   QStringLiteral("Not a channel of ") + connectionPath + QStringLiteral(": ")
-                       + channel.objectPath);
-            return false;
+    m_dispatcher->whenKnown(this, [this, account, connection, channels, info, message,
+                                   checked = std::move(checked)](const QString &dispatcher) {
+        // Channels are handed over by the dispatcher only; anyone else could make the client
+        // follow objects of their own choosing. Nothing of the call is read before this.
+        if (dispatcher.isEmpty() || message.service() != dispatcher) {
+            refuse(message, permissionDeniedError,
+                   QStringLiteral("Only the channel dispatcher hands over channels"));
+            return;
         }
-    }
-    details->account = account.path();
-    // A connection's bus name is its object path with "/" written "." and no leading one.
-    details->connectionService = connectionPath.mid(1).replace(QLatin1Char('/'), QLatin1Char('.'));
-    details->connectionPath = connectionPath;
-    details->channels = channels;
-    details->info = info;
-    return true;
+        const QString connectionPath = connection.path();
+        const QString tail = connectionPath.mid(connectionPathPrefix.size());
+        if (!connectionPath.startsWith(connectionPathPrefix) || tail.isEmpty()) {
+            refuse(message, invalidArgumentError,
+                   QStringLiteral("Not a Telepathy connection: ") + connectionPath);
+            return;
+        }
+        DispatchDetails details;
+        details.channels = channels.read();
+        for (const ChannelDetails &channel : std::as_const(details.channels)) {
+            if (!channel.objectPath.startsWith(connectionPath + QLatin1Char('/'))
+                || channel.channelType().isEmpty()) {
+                refuse(message, invalidArgumentError,
+                       QStringLiteral("Not a channel of ") + connectionPath + QStringLiteral(": ")
+                           + channel.objectPath);
+                return;
+            }
+        }
+        details.account = account.path();
+        // A connection's bus name is its object path with "/" written "." and no leading one.
+        details.connectionService =
+            QString(connectionPath).mid(1).replace(QLatin1Char('/'), QLatin1Char('.'));
+        details.connectionPath = connectionPath;
+        details.info = info.read();
+        checked(details);
+    });
 }
 
 void ClientObject::observeChannels(const QDBusObjectPath &account,
                                    const QDBusObjectPath &connection,
-                                   const QList<ChannelDetails> &channels, const QVariantMap &info,
+                                   const UnreadChannels &channels, const UnreadMap &info,
                                    const QDBusMessage &message)
 {
-    DispatchDetails details;
-    if (!check(account, connection, channels, info, message, &details))
-        return;
-    // Answered first: the dispatcher holds every handler back until each observer has answered.
-    m_bus.send(message.createReply());
-    QMetaObject::invokeMethod(
-        this, [this, details] { m_dispatch(this, details, false); }, Qt::QueuedConnection);
+    check(account, connection, channels, info, message,
+          [this, message](const DispatchDetails &details) {
+              m_observer->channelsAnnounced(details);
+              // Answered first: the dispatcher holds every handler back until each observer has
+              // answered.
+              m_bus.send(message.createReply());
+              QMetaObject::invokeMethod(
+                  this, [this, details] { m_dispatch(this, details, false); },
+                  Qt::QueuedConnection);
+          });
 }
 
 void ClientObject::handleChannels(const QDBusObjectPath &account, const QDBusObjectPath &connection,
-                                  const QList<ChannelDetails> &channels, const QVariantMap &info,
+                                  const UnreadChannels &channels, const UnreadMap &info,
                                   const QDBusMessage &message)
 {
-    DispatchDetails details;
-    if (!check(account, connection, channels, info, message, &details))
-        return;
-    if (!m_handler->acceptChannels(details)) {
-        refuse(message, notAvailableError, QStringLiteral("The channels are not taken here"));
-        return;
-    }
-    // Listed at once, so that a dispatcher that restarts now does not hand them out again.
-    for (const ChannelDetails &channel : channels)
-        m_handled.insert(channel.objectPath);
-    m_bus.send(message.createReply());
-    QMetaObject::invokeMethod(
-        this, [this, details] { m_dispatch(this, details, true); }, Qt::QueuedConnection);
+    check(account, connection, channels, info, message,
+          [this, message](const DispatchDetails &details) {
+              if (!m_handler->acceptChannels(details)) {
+                  refuse(message, notAvailableError,
+                         QStringLiteral("The channels are not taken here"));
+                  return;
+              }
+              // Listed at once, so that a dispatcher that restarts now does not hand them out
+              // again.
+              for (const ChannelDetails &channel : details.channels)
+                  m_handled.insert(channel.objectPath);
+              m_bus.send(message.createReply());
+              QMetaObject::invokeMethod(
+                  this, [this, details] { m_dispatch(this, details, true); }, Qt::QueuedConnection);
+          });
 }
 
 } // namespace Internal
@@ -232,6 +284,7 @@ public:
     QDBusConnection bus;
     QHash<QString, Internal::ClientObject *> clients; // by client name
     QHash<QString, Held> held;                        // by connection path
+    Internal::DispatcherOwner *dispatcher = nullptr;
 };
 
 void ClientRegistrar::Private::dispatch(Internal::ClientObject *client,
@@ -254,34 +307,39 @@ void ClientRegistrar::Private::dispatch(Internal::ClientObject *client,
     }
     Connection *connection = found->connection;
     QPointer<Internal::ClientObject> guard(client);
-
-    QList<Channel *> channels;
-    for (const ChannelDetails &item : details.channels) {
-        Channel *channel = connection->channel(item.objectPath, item.properties);
-        channels.append(channel);
-        if (!channel || found->open.contains(channel))
-            continue;
-        found->open.insert(channel);
-        // Connected before the client sees the channel, so this runs first at closed(); the
-        // objects themselves go only once the emission is over.
-        QObject::connect(channel, &Channel::closed, q, [this, key, channel, guard] {
-            if (guard)
-                guard->channelGone(channel->objectPath());
-            auto entry = held.find(key);
-            if (entry == held.end())
+    QList<std::pair<QString, QVariantMap>> described;
+    for (const ChannelDetails &item : details.channels)
+        described.append({item.objectPath, item.properties});
+    // The channels are read without waiting; a connection that hangs holds up only its own.
+    connection->loadChannels(
+        described, q, [this, key, guard, details, handled](const QList<Channel *> &channels) {
+            auto found = held.find(key);
+            if (found == held.end())
                 return;
-            entry->open.remove(channel);
-            release(key);
+            for (Channel *channel : channels) {
+                if (!channel || found->open.contains(channel))
+                    continue;
+                found->open.insert(channel);
+                // Connected before the client sees the channel, so this runs first at closed(); the
+                // objects themselves go only once the emission is over.
+                QObject::connect(channel, &Channel::closed, q, [this, key, channel, guard] {
+                    if (guard)
+                        guard->channelGone(channel->objectPath());
+                    auto entry = held.find(key);
+                    if (entry == held.end())
+                        return;
+                    entry->open.remove(channel);
+                    release(key);
+                });
+            }
+            // Checked on arrival; a channel that cannot be built is not handed on.
+            if (!guard || channels.contains(nullptr))
+                return;
+            if (handled)
+                guard->handler()->handleChannels(details, found->connection, channels);
+            else
+                guard->observer()->observeChannels(details, found->connection, channels);
         });
-    }
-    if (channels.contains(nullptr)) {
-        // Checked on arrival; a channel that cannot be built is not handed on.
-        return;
-    }
-    if (handled)
-        client->handler()->handleChannels(details, connection, channels);
-    else
-        client->observer()->observeChannels(details, connection, channels);
 }
 
 void ClientRegistrar::Private::release(const QString &key)
@@ -302,6 +360,10 @@ ClientRegistrar::ClientRegistrar(const QDBusConnection &bus, QObject *parent)
     qDBusRegisterMetaType<ChannelDetails>();
     qDBusRegisterMetaType<QList<ChannelDetails>>();
     qDBusRegisterMetaType<QList<QVariantMap>>();
+    qDBusRegisterMetaType<Internal::UnreadChannels>();
+    qDBusRegisterMetaType<Internal::UnreadPaths>();
+    qDBusRegisterMetaType<Internal::UnreadMap>();
+    d->dispatcher = new Internal::DispatcherOwner(bus, this);
 }
 
 ClientRegistrar::~ClientRegistrar()
@@ -327,7 +389,7 @@ bool ClientRegistrar::registerClient(AbstractClient *client, const QString &name
     if (!client || !validClientName(name) || d->clients.contains(name))
         return false;
     auto *object = new Internal::ClientObject(
-        client, d->bus,
+        client, d->bus, d->dispatcher,
         [this](Internal::ClientObject *target, const DispatchDetails &details, bool handled) {
             d->dispatch(target, details, handled);
         },

@@ -12,6 +12,7 @@
 #include <QDBusError>
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
+#include <QPointer>
 
 #include <utility>
 
@@ -39,6 +40,17 @@ Connection::Connection(const QString &serviceName, const QString &objectPath, QO
     // every later subscription and every signal a walk through all of them.
     subscribe(this, serviceName, QString(), Telepathy::channelInterface, QStringLiteral("Closed"),
               [this](const QDBusMessage &message) { d->channelEnded(message.path()); });
+    // The user's handle, once told, is kept as the connection changes it.
+    subscribe(this, serviceName, objectPath, Telepathy::connectionInterface,
+              QStringLiteral("SelfContactChanged"), [this](const QDBusMessage &message) {
+                  const QVariantList args = message.arguments();
+                  d->selfHandle = args.value(0).toUInt();
+                  d->learn(d->selfHandle, args.value(1).toString());
+              });
+    subscribe(this, serviceName, objectPath, Telepathy::connectionInterface,
+              QStringLiteral("SelfHandleChanged"), [this](const QDBusMessage &message) {
+                  d->selfHandle = message.arguments().value(0).toUInt();
+              });
     subscribe(this, serviceName, objectPath, Telepathy::connectionInterface,
               QStringLiteral("StatusChanged"), [this](const QDBusMessage &message) {
                   if (message.arguments().value(0).toUInt() == 2)
@@ -116,21 +128,74 @@ Channel *Connection::channel(const QString &objectPath)
 void Connection::loadChannel(const QString &objectPath, QObject *context,
                              std::function<void(Channel *, bool)> ready)
 {
-    if (Channel *known = d->open.value(objectPath)) {
+    d->load(objectPath, {}, context, std::move(ready));
+}
+
+void Connection::loadChannels(const QList<std::pair<QString, QVariantMap>> &described,
+                              QObject *context, std::function<void(const QList<Channel *> &)> ready)
+{
+    struct Batch
+    {
+        QList<Channel *> channels;
+        qsizetype unread;
+        QPointer<QObject> context;
+        std::function<void(const QList<Channel *> &)> ready;
+    };
+    auto batch = std::make_shared<Batch>(Batch{QList<Channel *>(described.size(), nullptr),
+                                               described.size() + 1, context, std::move(ready)});
+    for (const auto &[path, properties] : described)
+        ++d->holding[path];
+    const auto readOne = [this, batch, described] {
+        if (--batch->unread > 0)
+            return;
+        if (batch->context)
+            batch->ready(batch->channels);
+        for (const auto &item : described) {
+            const QString &path = item.first;
+            if (--d->holding[path] > 0)
+                continue;
+            d->holding.remove(path);
+            if (d->endedWhileHeld.remove(path))
+                d->channelEnded(path);
+        }
+    };
+    for (qsizetype i = 0; i < described.size(); ++i) {
+        const auto &[path, properties] = described.at(i);
+        if (!d->open.contains(path)
+            && properties.value(Telepathy::channelTypeKey).toString().isEmpty()) {
+            readOne();
+            continue;
+        }
+        // Waited for by the connection itself, so that the batch ends whatever happens to
+        // `context`.
+        d->load(path, properties, this, [batch, i, readOne](Channel *channel, bool) {
+            batch->channels[i] = channel;
+            readOne();
+        });
+    }
+    readOne();
+}
+
+void Connection::Private::load(const QString &path, const QVariantMap &described, QObject *context,
+                               std::function<void(Channel *, bool)> ready)
+{
+    if (Channel *known = open.value(path)) {
         ready(known, true);
         return;
     }
-    std::shared_ptr<Private::Load> &load = d->loading[objectPath];
+    std::shared_ptr<Load> &load = loading[path];
     const bool first = !load;
     if (first)
-        load = std::make_shared<Private::Load>();
+        load = std::make_shared<Load>();
+    if (load->described.isEmpty())
+        load->described = described;
     load->waiting.append({context, std::move(ready)});
     if (!first)
         return;
-    if (d->reading < maxReads)
-        d->startLoad(objectPath);
+    if (reading < maxReads)
+        startLoad(path);
     else
-        d->queued.append(objectPath);
+        queued.append(path);
 }
 
 void Connection::Private::startLoad(const QString &path)
@@ -147,7 +212,7 @@ void Connection::Private::startLoad(const QString &path)
                   if (!queued.isEmpty() && reading < maxReads)
                       startLoad(queued.takeFirst());
               });
-    whenProtocolAsked([this, path] { loadAnswered(path); });
+    whenConnectionRead([this, path] { loadAnswered(path); });
 }
 
 Channel *Connection::channel(const QString &objectPath, const QVariantMap &immutableProperties)
@@ -157,23 +222,24 @@ Channel *Connection::channel(const QString &objectPath, const QVariantMap &immut
     Channel *channel = d->channelFor(objectPath, immutableProperties);
     if (!channel)
         return nullptr;
-    // Closed is followed from here on; a channel that is already gone would never send it.
-    if (!get(serviceName(), objectPath, Telepathy::channelInterface, QStringLiteral("ChannelType"))
-             .isValid())
-        QMetaObject::invokeMethod(
-            channel,
-            [this, objectPath, channel] {
-                if (d->open.value(objectPath) == channel)
-                    d->channelEnded(objectPath);
-            },
-            Qt::QueuedConnection);
+    // Closed is followed from here on; a channel that is already gone would never send it, so it
+    // is asked whether it is there, without waiting.
+    callAsync(serviceName(), objectPath, Telepathy::propertiesInterface, QStringLiteral("Get"),
+              {Telepathy::channelInterface, QStringLiteral("ChannelType")}, d->calls,
+              [this, objectPath, channel = QPointer<Channel>(channel)](const QDBusMessage &reply) {
+                  if (!succeeded(reply) && channel && d->open.value(objectPath) == channel)
+                      d->channelEnded(objectPath);
+              });
     return channel;
 }
 
 QString Connection::protocol()
 {
-    // Once loadChannel has had its answer, that answer stands, a failure too: nothing waits here.
-    if (d->protocol.isEmpty() && d->protocolAsked != Private::Asked::Done) {
+    // Asked once, whatever the answer: a connection that cannot tell is not asked again. While
+    // loadChannel's question is on its way nothing waits here either; the channels it hands
+    // over come once it has been answered.
+    if (d->protocolAsked == Private::Asked::No) {
+        d->protocolAsked = Private::Asked::Done;
         const QDBusMessage reply = call(serviceName(), objectPath(), Telepathy::connectionInterface,
                                         QStringLiteral("GetProtocol"));
         if (succeeded(reply))
@@ -184,10 +250,14 @@ QString Connection::protocol()
 
 Contact *Connection::userContact()
 {
-    const uint self = getAll(serviceName(), objectPath(), Telepathy::connectionInterface)
-                          .value(QStringLiteral("SelfHandle"))
-                          .toUInt();
-    return self ? contact(self) : nullptr;
+    // Read here only when loadChannel has not had it told, or the connection could not tell.
+    if (d->selfHandle == 0) {
+        const QVariantMap properties =
+            getAll(serviceName(), objectPath(), Telepathy::connectionInterface);
+        d->selfHandle = properties.value(QStringLiteral("SelfHandle")).toUInt();
+        d->learn(d->selfHandle, properties.value(QStringLiteral("SelfID")).toString());
+    }
+    return d->selfHandle ? contact(d->selfHandle) : nullptr;
 }
 
 Contact *Connection::contact(uint handle)
@@ -197,7 +267,8 @@ Contact *Connection::contact(uint handle)
     return d->contacts({handle}).value(0);
 }
 
-Channel *Connection::Private::channelFor(const QString &path, const QVariantMap &properties)
+Channel *Connection::Private::channelFor(const QString &path, const QVariantMap &properties,
+                                         bool readMissing)
 {
     if (Channel *known = open.value(path))
         return known;
@@ -207,14 +278,14 @@ Channel *Connection::Private::channelFor(const QString &path, const QVariantMap 
     QStringList interfaces;
     if (properties.contains(Telepathy::interfacesKey))
         interfaces = properties.value(Telepathy::interfacesKey).toStringList();
-    else
+    else if (readMissing)
         interfaces =
             get(q->serviceName(), path, Telepathy::channelInterface, QStringLiteral("Interfaces"))
                 .toStringList();
     const uint handleType = properties.value(Telepathy::targetHandleTypeKey).toUInt();
     const uint handle = properties.value(Telepathy::targetHandleKey).toUInt();
     QString id = properties.value(Telepathy::targetIdKey).toString();
-    if (id.isEmpty() && handle != 0)
+    if (id.isEmpty() && handle != 0 && readMissing)
         id = inspect(handleType, handle);
 
     ChannelTarget *target = handleType == 1 ? new Contact(q, handleType, handle, id, nullptr)
@@ -230,26 +301,52 @@ Channel *Connection::Private::channelFor(const QString &path, const QVariantMap 
     return channel;
 }
 
-void Connection::Private::whenProtocolAsked(std::function<void()> then)
+void Connection::Private::whenConnectionRead(std::function<void()> then)
 {
-    if (protocolAsked == Asked::Done) {
+    if (connectionAsked == Asked::Done) {
         then();
         return;
     }
-    protocolWaiters.append(std::move(then));
-    if (protocolAsked == Asked::Pending)
+    connectionWaiters.append(std::move(then));
+    if (connectionAsked == Asked::Pending)
         return;
-    protocolAsked = Asked::Pending;
-    callAsync(q->serviceName(), q->objectPath(), Telepathy::connectionInterface,
-              QStringLiteral("GetProtocol"), {}, calls, [this](const QDBusMessage &reply) {
-                  if (succeeded(reply))
-                      protocol = reply.arguments().value(0).toString();
-                  reachable = reachable || !notThere(reply);
-                  // Asked once: a connection that cannot tell is not asked again while it lasts.
-                  protocolAsked = Asked::Done;
-                  for (const auto &waiter : std::exchange(protocolWaiters, {}))
-                      waiter();
-              });
+    connectionAsked = Asked::Pending;
+    // Each asked once: a connection that cannot tell is not asked again while it lasts.
+    connectionUnanswered = 1;
+    if (protocolAsked == Asked::No) {
+        protocolAsked = Asked::Pending;
+        ++connectionUnanswered;
+        callAsync(q->serviceName(), q->objectPath(), Telepathy::connectionInterface,
+                  QStringLiteral("GetProtocol"), {}, calls, [this](const QDBusMessage &reply) {
+                      if (succeeded(reply))
+                          protocol = reply.arguments().value(0).toString();
+                      reachable = reachable || !notThere(reply);
+                      protocolAsked = Asked::Done;
+                      connectionAnswered();
+                  });
+    }
+    callAsync(
+        q->serviceName(), q->objectPath(), Telepathy::propertiesInterface, QStringLiteral("GetAll"),
+        {Telepathy::connectionInterface}, calls, [this](const QDBusMessage &reply) {
+            if (succeeded(reply) && hasSignature(reply.arguments().value(0), "a{sv}")) {
+                const QVariantMap properties = qdbus_cast<QVariantMap>(reply.arguments().first());
+                if (const uint self = properties.value(QStringLiteral("SelfHandle")).toUInt()) {
+                    selfHandle = self;
+                    learn(self, properties.value(QStringLiteral("SelfID")).toString());
+                }
+            }
+            reachable = reachable || !notThere(reply);
+            connectionAnswered();
+        });
+}
+
+void Connection::Private::connectionAnswered()
+{
+    if (--connectionUnanswered > 0)
+        return;
+    connectionAsked = Asked::Done;
+    for (const auto &waiter : std::exchange(connectionWaiters, {}))
+        waiter();
 }
 
 void Connection::Private::loadAnswered(const QString &path)
@@ -260,6 +357,7 @@ void Connection::Private::loadAnswered(const QString &path)
     const QDBusMessage &reply = load->reply;
     Channel *channel = nullptr;
     bool gone = load->ended;
+    const bool described = !load->described.isEmpty();
     if (succeeded(reply) && hasSignature(reply.arguments().value(0), "a{sv}")) {
         reachable = true;
         // GetAll names the properties without their interface; channel details name them in full.
@@ -268,7 +366,14 @@ void Connection::Private::loadAnswered(const QString &path)
         for (auto it = read.begin(); it != read.end(); ++it)
             properties.insert(Telepathy::channelInterface + QLatin1Char('.') + it.key(),
                               it.value());
-        channel = channelFor(path, properties);
+        // A dispatcher's word stands; the read adds what it left out.
+        properties.insert(load->described);
+        channel = channelFor(path, properties, !described);
+    } else if (described) {
+        // What a dispatcher described is made all the same, and counts as closed when its peer
+        // cannot tell that it is open: a channel that cannot be followed is over.
+        channel = channelFor(path, load->described, false);
+        gone = true;
     } else {
         // An object that is not there any more was there when it was offered, if it is one of
         // this connection's (managers put a connection's channels below its path); a peer that
@@ -355,6 +460,10 @@ void Connection::Private::channelEnded(const QString &path)
 {
     if (const std::shared_ptr<Load> load = loading.value(path))
         load->ended = true;
+    if (holding.contains(path)) {
+        endedWhileHeld.insert(path);
+        return;
+    }
     Channel *channel = open.take(path);
     if (!channel)
         return;
@@ -366,6 +475,7 @@ void Connection::Private::channelEnded(const QString &path)
 
 void Connection::Private::allChannelsEnded()
 {
+    selfHandle = 0;
     const QStringList paths = open.keys();
     for (const QString &path : paths)
         channelEnded(path);

@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <utility>
 
 namespace QtTapioca {
 
@@ -37,11 +38,24 @@ public:
                      std::function<void(Channel *channel, bool reachable)> ready);
     // The channel at `objectPath` made from its immutable properties as a dispatcher or
     // NewChannels described it (ChannelType at least), without reading the list of open
-    // channels; null without a ChannelType. A channel that has already closed by the time it is
-    // followed emits closed() once the event loop turns.
+    // channels; null without a ChannelType. Whether it is still open is asked without waiting: a
+    // channel that has already closed by the time it is followed emits closed() once that has
+    // been answered.
     Channel *channel(const QString &objectPath, const QVariantMap &immutableProperties);
+    // The channels at these paths, each made from its immutable properties as a dispatcher
+    // described it (what they leave out is read from the channel), without a call that waits:
+    // handed to `ready` together, in the same order, on the event loop (unless `context` is gone
+    // by then), once the connection has answered, or has had its bound, for each channel, its
+    // protocol and the user's handle; protocol() and userContact() then ask nothing of a
+    // connection that answered them. Null for a channel without a ChannelType. No channel of them
+    // emits closed() before `ready` has run; one whose connection did not tell that it is open
+    // emits it once `ready` has run.
+    void loadChannels(const QList<std::pair<QString, QVariantMap>> &described, QObject *context,
+                      std::function<void(const QList<Channel *> &channels)> ready);
+    // The connection's protocol, asked once (then kept, a failure too); empty when it cannot
+    // tell, or while loadChannel's question is on its way.
     QString protocol();
-    // The user's own contact; null when the connection cannot tell.
+    // The user's own contact; null when the connection cannot tell. Its handle is kept once told.
     Contact *userContact();
     // The contact object for a contact handle of this connection (made once, then kept).
     Contact *contact(uint handle);

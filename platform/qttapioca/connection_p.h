@@ -7,6 +7,7 @@
 #include <QDBusMessage>
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QVariantMap>
 
 #include <functional>
@@ -31,15 +32,25 @@ public:
             std::function<void(Channel *, bool)> ready;
         };
         QList<Waiter> waiting;
-        int unanswered = 0; // the channel's properties and the protocol
+        int unanswered = 0; // the channel's properties and the connection's own
         QDBusMessage reply; // of the channel's GetAll
         bool ended = false; // Closed or ChannelClosed came first
+        // What a dispatcher told of the channel (its immutable properties), if it did: the
+        // channel is made from them whatever the read gives.
+        QVariantMap described;
     };
     enum class Asked { No, Pending, Done };
 
-    Channel *channelFor(const QString &path, const QVariantMap &properties);
-    // Calls `then` once GetProtocol has been answered (or has failed), asking it if need be.
-    void whenProtocolAsked(std::function<void()> then);
+    // `readMissing`: properties that are not given (interfaces, target identifier) are asked of
+    // the peer, waiting for it; else they are taken as empty.
+    Channel *channelFor(const QString &path, const QVariantMap &properties,
+                        bool readMissing = true);
+    // Calls `then` once the connection's protocol and its own properties (the user's handle)
+    // have been answered (or have failed), asking them once if need be.
+    void whenConnectionRead(std::function<void()> then);
+    void connectionAnswered();
+    void load(const QString &path, const QVariantMap &described, QObject *context,
+              std::function<void(Channel *, bool)> ready);
     void startLoad(const QString &path);
     void loadAnswered(const QString &path);
     // A channel that went before it could be read: its path, no known type, no target.
@@ -56,8 +67,13 @@ public:
     // unlike among the connection's many channels.
     QObject *calls;
     QString protocol;
-    Asked protocolAsked = Asked::No;
-    QList<std::function<void()>> protocolWaiters;
+    Asked protocolAsked = Asked::No;   // GetProtocol, asked once: a failure stands too
+    Asked connectionAsked = Asked::No; // GetProtocol and the connection's properties
+    int connectionUnanswered = 0;
+    QList<std::function<void()>> connectionWaiters;
+    // The user's handle once the connection has told it (0: not known), kept up to date by its
+    // signals.
+    uint selfHandle = 0;
     // The connection has answered a call (or refused it itself): it is there.
     bool reachable = false;
     QHash<QString, std::shared_ptr<Load>> loading; // by object path
@@ -65,6 +81,10 @@ public:
     QList<QString> queued;
     int reading = 0;
     QHash<QString, Channel *> open; // by object path
+    // Channels whose end is held back while loadChannels gathers them, how many times each, and
+    // those of them that have ended meanwhile.
+    QHash<QString, int> holding;
+    QSet<QString> endedWhileHeld;
     QHash<uint, Contact *> known;
 };
 

@@ -2,20 +2,21 @@
 #include "peercall_p.h"
 #include "telepathy.h"
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusError>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
-#include <QSet>
-#include <QTimer>
+#include <QHash>
 
 namespace QtTapioca::Internal {
 
 namespace {
-// Services whose call ran out of time in this turn of the event loop.
-QSet<QString> &silentServices()
+// Services that let a call run out of time and have answered none since, each with whether a
+// blocking call's message is on its way to it, which can tell that it is back.
+QHash<QString, bool> &silentServices()
 {
-    static QSet<QString> services;
+    static QHash<QString, bool> services;
     return services;
 }
 
@@ -23,6 +24,29 @@ bool timedOut(const QDBusMessage &reply)
 {
     const QDBusError::ErrorType type = QDBusError(reply).type();
     return type == QDBusError::NoReply || type == QDBusError::Timeout;
+}
+
+// What an answer, or its running out, tells of the peer; `probe`: the answer to a blocking
+// call's message sent on from a silent peer.
+void heard(const QString &service, const QDBusMessage &reply, bool probe = false)
+{
+    QHash<QString, bool> &silent = silentServices();
+    if (!timedOut(reply))
+        silent.remove(service);
+    else if (probe || !silent.contains(service))
+        silent.insert(service, false);
+}
+
+QDBusPendingCallWatcher *send(const QDBusMessage &message, QObject *context, bool probe = false)
+{
+    auto *watcher =
+        new QDBusPendingCallWatcher(bus().asyncCall(message, peerCallTimeoutMs), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [watcher, service = message.service(), probe] {
+                         heard(service, watcher->reply(), probe);
+                         watcher->deleteLater();
+                     });
+    return watcher;
 }
 } // namespace
 
@@ -36,16 +60,19 @@ QDBusMessage call(const QString &service, const QString &path, const QString &if
 {
     QDBusMessage message = QDBusMessage::createMethodCall(service, path, iface, member);
     message.setArguments(arguments);
-    QSet<QString> &silent = silentServices();
-    if (silent.contains(service))
+    const auto silent = silentServices().find(service);
+    if (silent != silentServices().end()) {
+        // Sent all the same, without waiting, so that a peer that is back is seen to be; one
+        // at a time. The application holds the few of them on their way.
+        if (!*silent) {
+            *silent = true;
+            send(message, QCoreApplication::instance(), true);
+        }
         return message.createErrorReply(QDBusError::NoReply,
                                         service + QStringLiteral(" did not answer in time"));
-    const QDBusMessage reply = bus().call(message, QDBus::Block, peerCallTimeoutMs);
-    if (timedOut(reply)) {
-        if (silent.isEmpty())
-            QTimer::singleShot(0, [] { silentServices().clear(); });
-        silent.insert(service);
     }
+    const QDBusMessage reply = bus().call(message, QDBus::Block, peerCallTimeoutMs);
+    heard(service, reply);
     return reply;
 }
 
@@ -55,13 +82,9 @@ void callAsync(const QString &service, const QString &path, const QString &iface
 {
     QDBusMessage message = QDBusMessage::createMethodCall(service, path, iface, member);
     message.setArguments(arguments);
-    auto *watcher =
-        new QDBusPendingCallWatcher(bus().asyncCall(message, peerCallTimeoutMs), context);
+    QDBusPendingCallWatcher *watcher = send(message, context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
-                     [watcher, done = std::move(done)] {
-                         watcher->deleteLater();
-                         done(watcher->reply());
-                     });
+                     [watcher, done = std::move(done)] { done(watcher->reply()); });
 }
 
 bool notThere(const QDBusMessage &reply)

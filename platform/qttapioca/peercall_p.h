@@ -17,8 +17,10 @@
 namespace QtTapioca::Internal {
 
 // The longest that any one call waits for a peer's answer. A peer that lets a call run out is
-// not waited on again until the event loop has turned: its further calls of the same turn fail
-// at once, so that one silent peer holds the program up for this long at most per event.
+// not waited on again until it answers a call again: its further blocking calls fail at once
+// (each is still sent, without waiting, while none of its calls is on its way, so that a peer
+// that is back is seen to be), so that one silent peer holds the program up for this long once,
+// not once for every channel or event.
 constexpr int peerCallTimeoutMs = 3000;
 
 QDBusConnection bus();
@@ -30,7 +32,7 @@ QDBusMessage call(const QString &service, const QString &path, const QString &if
 
 // The same call without waiting: `done` gets the reply, or the error of a peer that is gone,
 // refuses or does not answer within peerCallTimeoutMs, on the event loop; not once `context` is
-// gone.
+// gone. Its answer, or its running out, tells the blocking calls whether the peer is silent.
 void callAsync(const QString &service, const QString &path, const QString &iface,
                const QString &member, const QVariantList &arguments, QObject *context,
                std::function<void(const QDBusMessage &)> done);

@@ -2,6 +2,7 @@
 // Bad calls on every object that the three services export: wrong signatures, unknown methods and
 // objects, megabyte-long strings and paths, and channels on connections that do not exist or never
 // answer. Each gets an error or a refusal in bounded time, and the service answers afterwards.
+#include "abstractclient.h"
 #include "halvoronames.h"
 #include "loggerrun.h"
 #include "testbus.h"
@@ -9,10 +10,12 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusPendingReply>
 #include <QDBusVirtualObject>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -90,6 +93,8 @@ private Q_SLOTS:
     void cleanupTestCase();
     void badCall_data();
     void badCall();
+    void strangersDispatch_data();
+    void strangersDispatch();
 
 private:
     QTemporaryDir m_home;
@@ -300,6 +305,107 @@ void TestBadCalls::badCall()
     for (QProcess *process : {m_daemon.get(), m_pongbot.get()})
         QCOMPARE(process->state(), QProcess::Running);
     QVERIFY(m_logger.pid() != 0);
+}
+
+namespace {
+// The resident memory of a process, in bytes; -1 when it cannot be read.
+qint64 residentBytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+// A dispatch of 100,000 channels, as the channel dispatcher would send it.
+QVariant hugeChannelList()
+{
+    static const QVariant channels = [] {
+        qDBusRegisterMetaType<QtTapioca::ChannelDetails>();
+        qDBusRegisterMetaType<QList<QtTapioca::ChannelDetails>>();
+        const QString connection =
+            QStringLiteral("/org/freedesktop/Telepathy/Connection/idle/irc/x");
+        QList<QtTapioca::ChannelDetails> list;
+        list.reserve(100000);
+        for (int i = 0; i < 100000; ++i)
+            list.append(
+                {connection + QStringLiteral("/chan%1").arg(i),
+                 {{QStringLiteral("org.freedesktop.Telepathy.Channel.ChannelType"),
+                   QStringLiteral("org.freedesktop.Telepathy.Channel.Type.Text")},
+                  {QStringLiteral("org.freedesktop.Telepathy.Channel.TargetHandleType"), 1u},
+                  {QStringLiteral("org.freedesktop.Telepathy.Channel.TargetID"),
+                   QStringLiteral("contact%1").arg(i)}}});
+        return QVariant::fromValue(list);
+    }();
+    return channels;
+}
+} // namespace
+
+void TestBadCalls::strangersDispatch_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<QString>("member");
+    QTest::newRow("logger, ObserveChannels") << Halvoro::logService << "HalvoroLogger"
+                                             << "ObserveChannels";
+    QTest::newRow("pongbot, HandleChannels") << pongService << "HalvoroPongbot"
+                                             << "HandleChannels";
+}
+
+// Channels handed over by someone who is not the channel dispatcher are refused before they are
+// read: the service does not hold on to what a huge call would have made of them.
+void TestBadCalls::strangersDispatch()
+{
+    QFETCH(QString, service);
+    QFETCH(QString, client);
+    QFETCH(QString, member);
+    const qint64 pid = service == Halvoro::logService ? m_logger.pid() : m_pongbot->processId();
+    const QString clientService = QStringLiteral("org.freedesktop.Telepathy.Client.") + client;
+    const QString clientPath = QStringLiteral("/org/freedesktop/Telepathy/Client/") + client;
+    const bool observer = member == QLatin1String("ObserveChannels");
+    const QString iface = QStringLiteral("org.freedesktop.Telepathy.Client.")
+                          + (observer ? QStringLiteral("Observer") : QStringLiteral("Handler"));
+    QDBusMessage message = QDBusMessage::createMethodCall(clientService, clientPath, iface, member);
+    const QVariant account = path(QStringLiteral("/org/freedesktop/Telepathy/Account/idle/irc/x"));
+    const QVariant connection =
+        path(QStringLiteral("/org/freedesktop/Telepathy/Connection/idle/irc/x"));
+    const QVariant requests = QVariant::fromValue(QList<QDBusObjectPath>());
+    if (observer)
+        message.setArguments({account, connection, hugeChannelList(), path(QStringLiteral("/")),
+                              requests, QVariantMap()});
+    else
+        message.setArguments(
+            {account, connection, hugeChannelList(), requests, qulonglong(0), QVariantMap()});
+    // What the service reads of its client object, answered once every earlier call is done.
+    const auto roundTrip = [&] {
+        return busCall(clientService, clientPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                       QStringLiteral("GetAll"),
+                       {QStringLiteral("org.freedesktop.Telepathy.Client")})
+            .type();
+    };
+    QCOMPARE(roundTrip(), QDBusMessage::ReplyMessage);
+    const qint64 before = residentBytes(pid);
+    QVERIFY(before > 0);
+    for (int i = 0; i < 3; ++i) {
+        const QDBusPendingCall call =
+            QDBusConnection::sessionBus().asyncCall(message, answerWithinMs);
+        QVERIFY(QTest::qWaitFor([&] { return call.isFinished(); }, answerWithinMs + 5000));
+        QCOMPARE(call.error().name(),
+                 QStringLiteral("org.freedesktop.Telepathy.Error.PermissionDenied"));
+        QCOMPARE(roundTrip(), QDBusMessage::ReplyMessage);
+    }
+    // The call itself is some 30 MB on the bus, and what its channels would have become many
+    // times that: once the service has let it go, it is not that much larger than before.
+    const qint64 bound = qint64(24) << 20;
+    qint64 after = residentBytes(pid);
+    QVERIFY2(
+        QTest::qWaitFor([&] { return (after = residentBytes(pid)) - before < bound; }, 20000),
+        qPrintable(QStringLiteral("%1 MB before, %2 MB after").arg(before >> 20).arg(after >> 20)));
+    qInfo("%s: %lld MB resident before, %lld MB after", qPrintable(service), before >> 20,
+          after >> 20);
 }
 
 HALVORO_TEST_MAIN(TestBadCalls)

@@ -44,10 +44,14 @@ private Q_SLOTS:
     void ends_data();
     void ends();
     void filter();
+    void hungConnectionElsewhere();
+    void protocolAskedOnce();
 
 private:
     QDBusMessage observe(const QString &channelPath, const FakeChannelSpec &spec,
                          const QString &account, QDBusConnection *from = nullptr);
+    QDBusMessage observeMessage(const QString &connection, const QString &channelPath,
+                                const FakeChannelSpec &spec, const QString &account);
 
     QDBusConnection m_dispatcher{QString()};
     FakeTelepathy m_telepathy;
@@ -91,11 +95,19 @@ void TestLoggerObserver::cleanup()
 QDBusMessage TestLoggerObserver::observe(const QString &channelPath, const FakeChannelSpec &spec,
                                          const QString &account, QDBusConnection *from)
 {
+    return (from ? *from : m_dispatcher)
+        .call(observeMessage(m_connection, channelPath, spec, account));
+}
+
+QDBusMessage TestLoggerObserver::observeMessage(const QString &connection,
+                                                const QString &channelPath,
+                                                const FakeChannelSpec &spec, const QString &account)
+{
     const QVariantMap properties{
         {channelPrefix + QStringLiteral("ChannelType"), spec.type},
         {channelPrefix + QStringLiteral("TargetHandleType"), spec.targetHandleType},
         {channelPrefix + QStringLiteral("TargetHandle"),
-         m_telepathy.handle(m_connection, spec.targetHandleType, spec.targetId)},
+         m_telepathy.handle(connection, spec.targetHandleType, spec.targetId)},
         {channelPrefix + QStringLiteral("TargetID"), spec.targetId},
         {channelPrefix + QStringLiteral("Requested"), spec.requested},
         {channelPrefix + QStringLiteral("Interfaces"),
@@ -104,11 +116,11 @@ QDBusMessage TestLoggerObserver::observe(const QString &channelPath, const FakeC
         observerService, observerPath, observerIface, QStringLiteral("ObserveChannels"));
     const QList<QtTapioca::ChannelDetails> channels{{channelPath, properties}};
     message.setArguments({QVariant::fromValue(QDBusObjectPath(account)),
-                          QVariant::fromValue(QDBusObjectPath(m_connection)),
+                          QVariant::fromValue(QDBusObjectPath(connection)),
                           QVariant::fromValue(channels),
                           QVariant::fromValue(QDBusObjectPath(QStringLiteral("/"))),
                           QVariant::fromValue(QList<QDBusObjectPath>()), QVariantMap()});
-    return (from ? *from : m_dispatcher).call(message);
+    return message;
 }
 
 void TestLoggerObserver::observed_data()
@@ -303,6 +315,105 @@ void TestLoggerObserver::ends()
     QVERIFY(entry.endTime >= entry.startTime);
     // The logger is still there for the next one.
     QCOMPARE(m_run->log->numberOfEntries().value(), 1u);
+}
+
+// Rooms of a connection that hangs, observed among rooms of a healthy one: the healthy rooms are
+// read while the hung ones wait, each logged with its members; the hung ones are logged too, once
+// their connection has had its bound, and their connection is asked its protocol once.
+void TestLoggerObserver::hungConnectionElsewhere()
+{
+    const QString hung = m_telepathy.addConnection(
+        QStringLiteral("gabble"), QStringLiteral("jabber"), QStringLiteral("hung"));
+    m_telepathy.setSilent(hung, true);
+    const QString account =
+        QStringLiteral("/org/freedesktop/Telepathy/Account/gabble/jabber/hung0");
+    const int count = 100;
+    m_telepathy.clearRecords();
+    QSet<QString> healthy;
+    for (int i = 0; i < count; ++i) {
+        FakeChannelSpec room;
+        room.targetHandleType = 2;
+        room.group = true;
+        room.targetId = QStringLiteral("#stuck%1").arg(i);
+        room.members = QStringList{QStringLiteral("me"), QStringLiteral("waiting%1").arg(i)};
+        const QString stuck = m_telepathy.addChannel(hung, room);
+        QCOMPARE(m_dispatcher.call(observeMessage(hung, stuck, room, account)).type(),
+                 QDBusMessage::ReplyMessage);
+        room.targetId = QStringLiteral("#chat%1").arg(i);
+        room.members = QStringList{QStringLiteral("me"), QStringLiteral("friend%1").arg(i)};
+        const QString chat = m_telepathy.addChannel(m_connection, room);
+        healthy.insert(chat);
+        QCOMPARE(m_dispatcher.call(observeMessage(m_connection, chat, room, account)).type(),
+                 QDBusMessage::ReplyMessage);
+    }
+    // Every healthy room has had its members read; they are closed only then, so that what the
+    // entries name is what the logger read while the room was open.
+    const auto membersRead = [&] {
+        QSet<QString> read;
+        for (const FakeCall &call : m_telepathy.calls())
+            if (healthy.contains(call.path) && call.member == QLatin1String("GetAll")
+                && call.arguments.value(0) == FakeTp::groupIface)
+                read.insert(call.path);
+        return read.size();
+    };
+    QVERIFY2(QTest::qWaitFor([&] { return membersRead() == count; }, 60000),
+             qPrintable(QStringLiteral("%1 of %2 rooms read").arg(membersRead()).arg(count)));
+    for (const QString &chat : std::as_const(healthy))
+        m_telepathy.closeChannel(chat);
+    QVERIFY2(QTest::qWaitFor([&] { return m_run->added->size() == 2 * count; }, 60000),
+             qPrintable(QString::number(m_run->added->size())));
+    QSet<QString> friends;
+    int waiting = 0;
+    for (const QVariantList &entry : servedEntries(*m_run->log)) {
+        const QStringList contacts = entry.value(5).toStringList();
+        if (contacts.size() == 1 && contacts.first().startsWith(QLatin1String("friend"))) {
+            friends.insert(contacts.first());
+            QCOMPARE(entry.value(3).toString(), QStringLiteral("local-xmpp"));
+        } else {
+            // What a connection that does not answer can tell: nothing of its members.
+            QCOMPARE(contacts, QStringList{QStringLiteral("unknown")});
+            QCOMPARE(entry.value(3).toString(), QStringLiteral("jabber"));
+            ++waiting;
+        }
+    }
+    QCOMPARE(friends.size(), count);
+    QCOMPARE(waiting, count);
+    int asked = 0;
+    for (const FakeCall &call : m_telepathy.calls())
+        asked += call.path == hung && call.member == QLatin1String("GetProtocol");
+    QCOMPARE(asked, 1);
+    m_telepathy.setSilent(hung, false);
+}
+
+// A connection that cannot tell its protocol is asked once, not once for every channel.
+void TestLoggerObserver::protocolAskedOnce()
+{
+    const QString connection =
+        m_telepathy.addConnection(QStringLiteral("haze"), QStringLiteral("local-xmpp"),
+                                  QStringLiteral("untold"), QStringLiteral("untold"));
+    const int count = 10;
+    m_telepathy.failNext(QStringLiteral("GetProtocol"),
+                         QStringLiteral("org.freedesktop.Telepathy.Error.NotAvailable"),
+                         QStringLiteral("cannot tell"));
+    m_telepathy.clearRecords();
+    const QString account =
+        QStringLiteral("/org/freedesktop/Telepathy/Account/haze/local_xmpp/untold0");
+    for (int i = 0; i < count; ++i) {
+        FakeChannelSpec chat;
+        chat.targetId = QStringLiteral("asked%1").arg(i);
+        const QString path = m_telepathy.addChannel(connection, chat);
+        QCOMPARE(m_dispatcher.call(observeMessage(connection, path, chat, account)).type(),
+                 QDBusMessage::ReplyMessage);
+        QVERIFY(m_run->logger.waitFor("asked" + QByteArray::number(i)));
+        m_telepathy.closeChannel(path);
+        QVERIFY(QTest::qWaitFor([&] { return m_run->added->size() == i + 1; }, 20000));
+    }
+    for (const QVariantList &entry : servedEntries(*m_run->log))
+        QCOMPARE(entry.value(3).toString(), QStringLiteral("local-xmpp"));
+    int asked = 0;
+    for (const FakeCall &call : m_telepathy.calls())
+        asked += call.path == connection && call.member == QLatin1String("GetProtocol");
+    QCOMPARE(asked, 1);
 }
 
 HALVORO_TEST_MAIN(TestLoggerObserver)
