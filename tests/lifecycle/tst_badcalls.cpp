@@ -397,6 +397,10 @@ void TestBadCalls::strangersDispatch()
                  QStringLiteral("org.freedesktop.Telepathy.Error.PermissionDenied"));
         QCOMPARE(roundTrip(), QDBusMessage::ReplyMessage);
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator keeps what is freed in quarantine: the size says nothing.
+    return;
+#endif
     // The call itself is some 30 MB on the bus, and what its channels would have become many
     // times that: once the service has let it go, it is not that much larger than before.
     const qint64 bound = qint64(24) << 20;
