@@ -274,6 +274,7 @@ public:
         Connection *connection = nullptr;
         QSet<Channel *> open;
         bool gone = false; // the connection has left the bus
+        int loading = 0;   // dispatches whose channels are being read
     };
 
     void release(const QString &key);
@@ -294,7 +295,7 @@ void ClientRegistrar::Private::dispatch(Internal::ClientObject *client,
     auto found = held.find(key);
     if (found == held.end()) {
         auto *made = new Connection(details.connectionService, details.connectionPath, q);
-        found = held.insert(key, {made, {}, false});
+        found = held.insert(key, {made, {}, false, 0});
         auto *watcher = new QDBusServiceWatcher(details.connectionService, bus,
                                                 QDBusServiceWatcher::WatchForUnregistration, made);
         QObject::connect(watcher, &QDBusServiceWatcher::serviceUnregistered, q, [this, key] {
@@ -310,12 +311,16 @@ void ClientRegistrar::Private::dispatch(Internal::ClientObject *client,
     QList<std::pair<QString, QVariantMap>> described;
     for (const ChannelDetails &item : details.channels)
         described.append({item.objectPath, item.properties});
-    // The channels are read without waiting; a connection that hangs holds up only its own.
+    // The channels are read without waiting; a connection that hangs holds up only its own. The
+    // connection is kept meanwhile, also when it leaves the bus: its channels are handed over
+    // all the same, and end once the client has them.
+    ++found->loading;
     connection->loadChannels(
         described, q, [this, key, guard, details, handled](const QList<Channel *> &channels) {
             auto found = held.find(key);
-            if (found == held.end())
-                return;
+            Q_ASSERT(found != held.end());
+            --found->loading;
+            Connection *connection = found->connection;
             for (Channel *channel : channels) {
                 if (!channel || found->open.contains(channel))
                     continue;
@@ -333,21 +338,22 @@ void ClientRegistrar::Private::dispatch(Internal::ClientObject *client,
                 });
             }
             // Checked on arrival; a channel that cannot be built is not handed on.
-            if (!guard || channels.contains(nullptr))
-                return;
-            if (handled)
-                guard->handler()->handleChannels(details, found->connection, channels);
-            else
-                guard->observer()->observeChannels(details, found->connection, channels);
+            if (guard && !channels.contains(nullptr)) {
+                if (handled)
+                    guard->handler()->handleChannels(details, connection, channels);
+                else
+                    guard->observer()->observeChannels(details, connection, channels);
+            }
+            release(key);
         });
 }
 
 void ClientRegistrar::Private::release(const QString &key)
 {
-    // Freed once both have happened, in either order: the connection's own end of its channels
-    // reaches them before it goes.
+    // Freed once the connection has left the bus, its channels have ended and none is being read,
+    // in any order: the connection's own end of its channels reaches them before it goes.
     auto entry = held.find(key);
-    if (entry == held.end() || !entry->gone || !entry->open.isEmpty())
+    if (entry == held.end() || !entry->gone || !entry->open.isEmpty() || entry->loading > 0)
         return;
     entry->connection->deleteLater();
     held.erase(entry);

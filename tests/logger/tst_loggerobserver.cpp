@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
@@ -283,6 +284,7 @@ void TestLoggerObserver::ends_data()
     QTest::addColumn<QString>("how");
     QTest::newRow("the connection goes away") << "disconnected";
     QTest::newRow("the manager hangs: the channel cannot be followed") << "silent";
+    QTest::newRow("the connection goes away while the channel is read") << "gone while read";
 }
 
 void TestLoggerObserver::ends()
@@ -297,7 +299,7 @@ void TestLoggerObserver::ends()
     const QString path = m_telepathy.addChannel(connection, spec);
     const QString saved = m_connection;
     m_connection = connection;
-    if (how == QLatin1String("silent"))
+    if (how != QLatin1String("disconnected"))
         m_telepathy.setSilent(connection, true);
     const QDBusMessage reply = observe(
         path, spec, QStringLiteral("/org/freedesktop/Telepathy/Account/haze/local_xmpp/o0"));
@@ -305,6 +307,18 @@ void TestLoggerObserver::ends()
     QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
     if (how == QLatin1String("disconnected")) {
         QVERIFY(m_run->logger.waitFor("Contacts set to:"));
+        m_telepathy.setStatus(connection, 2, 2);
+    }
+    if (how == QLatin1String("gone while read")) {
+        // Once the logger has asked the channel, which the hung manager does not answer.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const QList<FakeCall> calls = m_telepathy.calls();
+                return std::any_of(calls.begin(), calls.end(), [&](const FakeCall &call) {
+                    return call.path == path && call.member == QLatin1String("GetAll");
+                });
+            },
+            20000));
         m_telepathy.setStatus(connection, 2, 2);
     }
     QVERIFY(QTest::qWaitFor([&] { return m_run->added->size() == 1; }, 20000));
