@@ -85,6 +85,8 @@ public:
     QSet<QString> m_addresses; // of the channels in m_channels
     // Of channels followed when a dispatcher announced them, until the dispatcher's copy comes.
     QSet<QString> m_announced;
+    // Of channels a dispatcher has announced and not yet shown, none followed when announced.
+    QSet<QString> m_expected;
     quint64 m_arrivals = 0;
     Log *m_log;
     HalvoroChannelHandler *m_handler;
@@ -168,7 +170,14 @@ void HalvoroChannelHandler::finishOpenChannels()
 bool HalvoroChannelHandler::processChannel(QtTapioca::Connection *connection,
                                            QtTapioca::Channel *channel, bool incoming)
 {
-    return !follow(connection, channel, incoming);
+    // A channel a dispatcher has announced is taken care of, as the dispatcher's copy would be
+    // had it been read already; the daemon's copy is followed meanwhile, and is the one entry.
+    const QString address = HalvoroChannelHandlerPrivate::address(channel);
+    const bool announced = d->m_expected.remove(address);
+    const bool followed = follow(connection, channel, incoming);
+    if (announced && followed)
+        d->m_announced.insert(address);
+    return !followed || announced;
 }
 
 bool HalvoroChannelHandler::follow(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
@@ -190,13 +199,17 @@ void HalvoroChannelHandler::announceObserved(const QString &serviceName, const Q
     const QString address = HalvoroChannelHandlerPrivate::address(serviceName, objectPath);
     if (d->m_addresses.contains(address))
         d->m_announced.insert(address);
+    else
+        d->m_expected.insert(address);
 }
 
 bool HalvoroChannelHandler::observeChannel(QtTapioca::Connection *connection,
                                            QtTapioca::Channel *channel, bool incoming,
                                            const QString &protocol)
 {
-    if (d->m_announced.remove(HalvoroChannelHandlerPrivate::address(channel)))
+    const QString address = HalvoroChannelHandlerPrivate::address(channel);
+    d->m_expected.remove(address);
+    if (d->m_announced.remove(address))
         return false;
     if (!follow(connection, channel, incoming, protocol))
         return false;

@@ -18,7 +18,8 @@ public:
     ~HalvoroChannelHandler() override;
 
     // Starts the channel's entry and answers false; a channel already followed is answered
-    // true and gets no second entry.
+    // true and gets no second entry, and so is one that a channel dispatcher has announced (its
+    // entry is then this channel's).
     bool processChannel(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
                         bool incoming) override;
 
@@ -34,8 +35,9 @@ public:
     bool observeChannel(QtTapioca::Connection *connection, QtTapioca::Channel *channel,
                         bool incoming, const QString &protocol);
     // A channel dispatcher is about to show the logger this channel (observeChannel follows once
-    // it has been read): if it is followed now, what the dispatcher shows is the same channel,
-    // and gets no entry of its own even if the channel ends in the meantime.
+    // it has been read): if it is followed now, or the daemon offers it before the dispatcher's
+    // copy comes, what the dispatcher shows is the same channel, and gets no entry of its own
+    // even if the channel ends in the meantime.
     void announceObserved(const QString &serviceName, const QString &objectPath);
 
     // Hands the entries of channels still open to the log, ended now: at an orderly end a channel
