@@ -25,6 +25,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/prctl.h>
 
 namespace {
@@ -102,6 +103,7 @@ private Q_SLOTS:
     void handlesOutliveRestarts();
     void failedConnectChangesNothing();
     void handlesFileUnwritable();
+    void handlesFileShared();
     void accountRemovedMeanwhile();
     void requestWithoutConnection();
     void connectionDrops();
@@ -572,6 +574,38 @@ void TestMcStore::handlesFileUnwritable()
     QCOMPARE(now.size(), 1);
     QVERIFY(now.first() >= 21);
     QVERIFY(MissionControl::remove(kim));
+}
+
+// Another daemon of the user (on another session bus) shares the handles file: what it wrote
+// meanwhile is read again before a handle is given, so that its handles stay and none is given
+// twice; the handles it gave are served here too.
+void TestMcStore::handlesFileShared()
+{
+    const QString ruth = addWithMcTool(QStringLiteral("ruth"));
+    QVERIFY(!ruth.isEmpty());
+    const QList<uint> before = listedHandles(tool(QStringLiteral("profilelist"), {}));
+    QCOMPARE(before.size(), 1);
+    // The other daemon has given handles up to 40, ruth's among them, and 40 to an account it
+    // saw; replaced in one step, as a daemon writes it.
+    const QByteArray theirs = "/org/freedesktop/Telepathy/Account/idle/irc/theirs0";
+    const QByteArray shared = "next 41\n" + QByteArray::number(before.first()) + ' ' + ruth.toUtf8()
+                              + "\n40 " + theirs + "\n";
+    const QString path = dataFile(QStringLiteral("mission-control-handles"));
+    QVERIFY(writeFile(path + QStringLiteral(".new"), shared));
+    QVERIFY(::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(),
+                     QFile::encodeName(path).constData())
+            == 0);
+
+    const QString sam = addWithMcTool(QStringLiteral("sam"));
+    QVERIFY(!sam.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!handleLine(sam).isEmpty(), 20000);
+    QVERIFY(handleLine(sam).split(' ').first().toUInt() >= 41);
+    QCOMPARE(handleLine(ruth), QByteArray::number(before.first()) + ' ' + ruth.toUtf8());
+    QCOMPARE(handleLine(QString::fromUtf8(theirs)), "40 " + theirs);
+    QCOMPARE(listedHandles(tool(QStringLiteral("profilelist"), {})),
+             (QList<uint>{before.first(), handleLine(sam).split(' ').first().toUInt()}));
+    QVERIFY(MissionControl::remove(ruth));
+    QVERIFY(MissionControl::remove(sam));
 }
 
 void TestMcStore::accountRemovedMeanwhile()
