@@ -13,6 +13,8 @@
 #include <QDBusConnection>
 #include <QDBusMetaType>
 #include <QDBusPendingReply>
+#include <QDir>
+#include <QFile>
 #include <QPointer>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -75,12 +77,16 @@ private Q_SLOTS:
     void messageDuringHandover();
     void accountsFileNeverHoldsUp_data();
     void accountsFileNeverHoldsUp();
+    void hungConnectionElsewhere();
 
 private:
     QString textChannel(const QString &with);
     bool startPongbot(const QProcessEnvironment &environment = toolEnvironment(Bus::Private));
     // HandleChannels for a chat of `account`, as Mission Control calls it; the reply or the error.
     QDBusMessage handOver(const QString &account, const QString &channelPath);
+    // The same for a chat on `connection`, sent without waiting for the answer.
+    QDBusPendingCall sendHandOver(const QString &account, const QString &channelPath,
+                                  const QString &connection);
     // handleChannel as the daemon calls it; false when no answer came.
     bool offer(const QString &channelPath, bool *taken);
     QByteArray output();
@@ -152,6 +158,14 @@ bool TestPongbot::offer(const QString &channelPath, bool *taken)
 
 QDBusMessage TestPongbot::handOver(const QString &account, const QString &channelPath)
 {
+    QDBusPendingCall pending = sendHandOver(account, channelPath, m_connection);
+    (void)QTest::qWaitFor([&] { return pending.isFinished(); }, 30000);
+    return pending.reply();
+}
+
+QDBusPendingCall TestPongbot::sendHandOver(const QString &account, const QString &channelPath,
+                                           const QString &connection)
+{
     const QString client = QStringLiteral("org.freedesktop.Telepathy.Client.HalvoroPongbot");
     QDBusMessage message = QDBusMessage::createMethodCall(
         client, QLatin1Char('/') + QString(client).replace(QLatin1Char('.'), QLatin1Char('/')),
@@ -163,12 +177,10 @@ QDBusMessage TestPongbot::handOver(const QString &account, const QString &channe
           QStringLiteral("org.freedesktop.Telepathy.Channel.Type.Text")},
          {QStringLiteral("org.freedesktop.Telepathy.Channel.TargetHandleType"), 1u}}};
     message << QVariant::fromValue(QDBusObjectPath(account))
-            << QVariant::fromValue(QDBusObjectPath(m_connection))
+            << QVariant::fromValue(QDBusObjectPath(connection))
             << QVariant::fromValue(QList<QtTapioca::ChannelDetails>{channel})
             << QVariant::fromValue(QList<QDBusObjectPath>()) << qulonglong(0) << QVariantMap();
-    QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(message, 20000);
-    (void)QTest::qWaitFor([&] { return pending.isFinished(); }, 30000);
-    return pending.reply();
+    return QDBusConnection::sessionBus().asyncCall(message, 20000);
 }
 
 QByteArray TestPongbot::output()
@@ -467,6 +479,49 @@ void TestPongbot::accountsFileNeverHoldsUp()
     QCOMPARE(result.exitStatus, 0);
     const QByteArray said = QString::fromUtf8(warning).arg("\"" + path + "\"").toUtf8();
     QVERIFY2(result.standardError.count(said) == 1, result.standardError.constData());
+}
+
+// Chats of a connection that hangs, handed over ahead of a healthy one: the healthy chat's ping
+// is answered while they wait.
+void TestPongbot::hungConnectionElsewhere()
+{
+    qDBusRegisterMetaType<QtTapioca::ChannelDetails>();
+    qDBusRegisterMetaType<QList<QtTapioca::ChannelDetails>>();
+    const QString dispatcher = QStringLiteral("org.freedesktop.Telepathy.ChannelDispatcher");
+    QVERIFY(QDBusConnection::sessionBus().registerService(dispatcher));
+    const auto unregister =
+        qScopeGuard([&] { QDBusConnection::sessionBus().unregisterService(dispatcher); });
+    const QString alice = QStringLiteral("/org/freedesktop/Telepathy/Account/idle/irc/alice0");
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    QVERIFY(QDir().mkpath(home.filePath(QStringLiteral(".config/halvoro"))));
+    QFile accounts(home.filePath(QStringLiteral(".config/halvoro/pongbot-accounts")));
+    QVERIFY(accounts.open(QIODevice::WriteOnly));
+    accounts.write(alice.toUtf8() + '\n');
+    accounts.close();
+    QVERIFY(startPongbot(withXdgFolders(toolEnvironment(Bus::Private), home.path())));
+
+    const QString hung = m_fake->addConnection(QStringLiteral("fake"), QStringLiteral("irc"),
+                                               QStringLiteral("hung"), QStringLiteral("hung"));
+    m_fake->setSilent(hung, true);
+    FakeChannelSpec spec;
+    QList<QDBusPendingCall> waiting;
+    for (int i = 0; i < 10; ++i) {
+        spec.targetId = QStringLiteral("waiting%1").arg(i);
+        waiting.append(sendHandOver(alice, m_fake->addChannel(hung, spec), hung));
+    }
+    const QString chat = textChannel(QStringLiteral("bob"));
+    const uint ping = m_fake->deliver(chat, QStringLiteral("ping?"));
+    QCOMPARE(handOver(alice, chat).type(), QDBusMessage::ReplyMessage);
+    const QStringList answered{pong, ack(ping)};
+    QVERIFY2(QTest::qWaitFor([&] { return describe(m_fake->events(), chat) == answered; }, 20000),
+             qPrintable(describe(m_fake->events(), chat).join(QLatin1Char(','))));
+    // The hung chats were taken too.
+    for (const QDBusPendingCall &reply : waiting) {
+        QVERIFY(QTest::qWaitFor([&] { return reply.isFinished(); }, 30000));
+        QVERIFY2(!reply.isError(), qPrintable(reply.error().message()));
+    }
+    m_fake->setSilent(hung, false);
 }
 
 HALVORO_TEST_MAIN(TestPongbot)
