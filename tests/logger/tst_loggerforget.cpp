@@ -83,6 +83,7 @@ private Q_SLOTS:
     void killedWhileWriting_data();
     void killedWhileWriting();
     void noRoom();
+    void afterBrokenLine();
     void storedMeanwhile();
     void settings_data();
     void settings();
@@ -223,6 +224,45 @@ void TestLoggerForget::noRoom()
     QCOMPARE(done.arguments().value(0).toUInt(), 10000u);
     QCOMPARE(run.home.read(), manyLines(100000, false));
     QCOMPARE(changed.count(), 0);
+}
+
+void TestLoggerForget::afterBrokenLine()
+{
+    // Written anew, the log keeps the lines its load could not read: they are moved aside first,
+    // and while they cannot be (the logger started under a file size limit below their size) no
+    // entry is removed.
+    const QByteArray kept =
+        "1700000000:0:1700000060:irc:1:alice\n1700000100:0:1700000160:irc:1:gone\n";
+    const QByteArray unread = "xyz:0:1:irc:1:broken\n1700000200:0:1700000260:irc:1:gone\n";
+    StartedLogger run;
+    QVERIFY(run.home.write(kept + unread));
+    rlimit limit = {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlim_t unlimited = limit.rlim_cur;
+    limit.rlim_cur = 8;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const bool started = run.start();
+    limit.rlim_cur = unlimited;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    QVERIFY(started);
+    QCOMPARE(run.log->numberOfEntries().value(), 2u);
+
+    const QDBusMessage refused =
+        editorCall(QStringLiteral("forget"), contact(QStringLiteral("gone")));
+    QCOMPARE(refused.errorName(), internalError);
+    QVERIFY2(refused.errorMessage().contains("cannot be moved aside"),
+             qPrintable(refused.errorMessage()));
+    QCOMPARE(run.home.read(), kept + unread);
+    QCOMPARE(run.log->numberOfEntries().value(), 2u);
+
+    QCOMPARE(::prlimit(pid_t(run.logger.pid()), RLIMIT_FSIZE, &limit, nullptr), 0);
+    const QDBusMessage done = editorCall(QStringLiteral("forget"), contact(QStringLiteral("gone")));
+    QCOMPARE(done.arguments().value(0).toUInt(), 1u);
+    QCOMPARE(run.home.read(), QByteArray("1700000000:0:1700000060:irc:1:alice\n"));
+    QFile aside(run.home.logFile() + QStringLiteral(".broken.1"));
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    QCOMPARE(aside.readAll(), unread);
+    QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
 }
 
 void TestLoggerForget::storedMeanwhile()
