@@ -5,6 +5,7 @@
 // - what is written is JSON that Qt's own reader, as older builds use it, takes too.
 // Bytes it refuses must say why. Nothing may crash, hang or trip a sanitizer.
 #include "accountsfile.h"
+#include "samecontent.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,25 +15,6 @@
 #include <cstdlib>
 
 namespace {
-bool same(const AccountsFile::Content &a, const AccountsFile::Content &b)
-{
-    if (a.nextHandle != b.nextHandle || a.accounts.size() != b.accounts.size())
-        return false;
-    for (qsizetype i = 0; i < a.accounts.size(); ++i) {
-        const AccountsFile::Account &x = a.accounts.at(i);
-        const AccountsFile::Account &y = b.accounts.at(i);
-        if (x.handle != y.handle || x.secrets != y.secrets
-            || x.settings.keys() != y.settings.keys())
-            return false;
-        for (auto it = x.settings.cbegin(); it != x.settings.cend(); ++it) {
-            const QVariant other = y.settings.value(it.key());
-            if (it.value().metaType() != other.metaType() || it.value() != other)
-                return false;
-        }
-    }
-    return true;
-}
-
 AccountsFile::Content readBack(const QByteArray &text)
 {
     QString error;
@@ -61,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         kept.add(account.json);
     }
     const QByteArray written = fresh.finish();
-    if (!same(readBack(written), *content) || !same(readBack(kept.finish()), *content))
+    if (!sameContent(readBack(written), *content)
+        || !sameContent(readBack(kept.finish()), *content))
         std::abort();
     QJsonParseError parsed;
     const QJsonDocument document = QJsonDocument::fromJson(written, &parsed);
