@@ -1,71 +1,22 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // profileadd, profilelist, statuschange and profiledrop, run as a user runs them, against the fake
 // daemon on a private bus. Every row checks standard error byte for byte, the exit status, and each
-// call that reached the fake with its D-Bus signature and the type and value of every argument.
+// call that reached the fake with its D-Bus signature and the type and value of every argument
+// (toolrows.h).
 #include "fakedaemon.h"
 #include "frameoutput.h"
 #include "testbus.h"
+#include "toolrows.h"
 #include "toolrunner.h"
 
 #include <QDBusArgument>
 #include <QDBusError>
-#include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QTest>
 
 namespace {
 const QString daemonError = QStringLiteral("de.norvacet.Halvoro.Daemon.Error.no_such_account");
-const QByteArray broke = "it \"broke\"";
-
-// One answer scripted for the fake: the reply values, or with errorName set that bus error with
-// the message `broke`.
-struct Answer
-{
-    QString member;
-    QVariantList values;
-    QString errorName = {};
-};
-
-// Everything the fake is told for one row, in order.
-struct Script
-{
-    QList<Answer> answers;
-    bool owned = true; // false: nobody owns the daemon's name
-};
-
-// A call the fake must have seen on the account manager.
-struct Call
-{
-    QString member;
-    QString signature;
-    QVariantList arguments;
-};
-
-// An argument's type and value; an a{sv} (sent, or expected as a QVariantMap) as its entries. Two
-// arguments that QVariant would call equal across types (int 2 and uint 2) describe differently.
-QString describe(const QVariant &value)
-{
-    QVariantMap map;
-    if (value.metaType() == QMetaType::fromType<QDBusArgument>())
-        map = qdbus_cast<QVariantMap>(value);
-    else if (value.metaType() == QMetaType::fromType<QVariantMap>())
-        map = value.toMap();
-    else
-        return QString::fromLatin1(value.typeName()) + QLatin1Char('(') + value.toString()
-               + QLatin1Char(')');
-    QStringList entries;
-    for (auto entry = map.cbegin(); entry != map.cend(); ++entry)
-        entries << entry.key() + QStringLiteral(": ") + describe(entry.value());
-    return QLatin1Char('{') + entries.join(QStringLiteral(", ")) + QLatin1Char('}');
-}
-
-QString describe(const QString &member, const QString &signature, const QVariantList &arguments)
-{
-    QStringList described{member, signature};
-    for (const QVariant &argument : arguments)
-        described << describe(argument);
-    return described.join(QLatin1Char(' '));
-}
+const QByteArray broke = scriptedFailure;
 
 // An a{sv} with its entries in the order given, not sorted as a QVariantMap would send them.
 QVariant wireMap(const QList<QPair<QString, QVariant>> &entries)
@@ -83,10 +34,6 @@ QVariant wireMap(const QList<QPair<QString, QVariant>> &entries)
 
 const QString utf8E = QString::fromUtf8("\xc3\xa9"); // "é" as the shell passes it
 } // namespace
-
-Q_DECLARE_METATYPE(Script)
-Q_DECLARE_METATYPE(Bus)
-Q_DECLARE_METATYPE(QList<Call>)
 
 class TestAccountTools : public QObject
 {
@@ -106,8 +53,7 @@ private Q_SLOTS:
     void argumentBytes();
 
 private:
-    static void addColumns();
-    void run(const QString &tool);
+    void run(const QString &tool) { runToolRow(m_daemon, tool, QStringLiteral("/AccountManager")); }
 
     FakeDaemon m_daemon;
 };
@@ -123,53 +69,9 @@ void TestAccountTools::init()
     m_daemon.own();
 }
 
-void TestAccountTools::addColumns()
-{
-    QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<Bus>("bus");
-    QTest::addColumn<Script>("script");
-    QTest::addColumn<QByteArray>("expectedError");
-    QTest::addColumn<int>("expectedStatus");
-    QTest::addColumn<QList<Call>>("expectedCalls");
-}
-
-void TestAccountTools::run(const QString &tool)
-{
-    QFETCH(QStringList, arguments);
-    QFETCH(Bus, bus);
-    QFETCH(Script, script);
-    QFETCH(QByteArray, expectedError);
-    QFETCH(int, expectedStatus);
-    QFETCH(QList<Call>, expectedCalls);
-
-    for (const Answer &answer : script.answers) {
-        if (answer.errorName.isEmpty())
-            m_daemon.reply(answer.member, answer.values);
-        else
-            m_daemon.fail(answer.member, answer.errorName, QString::fromLatin1(broke));
-    }
-    if (!script.owned)
-        m_daemon.disown();
-
-    const ToolResult result = runTool(tool, arguments, bus);
-    QVERIFY(result.exitedNormally);
-    QCOMPARE(result.standardError, expectedError);
-    QCOMPARE(result.exitStatus, expectedStatus);
-
-    QStringList seen;
-    for (const RecordedCall &call : m_daemon.calls()) {
-        QCOMPARE(call.path, QStringLiteral("/AccountManager"));
-        seen << describe(call.member, call.signature, call.arguments);
-    }
-    QStringList expected;
-    for (const Call &call : expectedCalls)
-        expected << describe(call.member, call.signature, call.arguments);
-    QCOMPARE(seen, expected);
-}
-
 void TestAccountTools::profileadd_data()
 {
-    addColumns();
+    addToolColumns();
     const QList<Call> nothing;
     auto handle = [](uint handle) { return Script{{{"addAccount", {QVariant(handle)}}}}; };
     auto added = [](const QVariantMap &settings) {
@@ -274,7 +176,7 @@ void TestAccountTools::profileadd_data()
 
 void TestAccountTools::profilelist_data()
 {
-    addColumns();
+    addToolColumns();
     auto accounts = [](const QList<uint> &handles) {
         return Answer{"listAccounts", {QVariant::fromValue(handles)}};
     };
@@ -365,7 +267,7 @@ void TestAccountTools::profilelist_data()
 
 void TestAccountTools::statuschange_data()
 {
-    addColumns();
+    addToolColumns();
     auto code = [](const QString &member, int code) { return Script{{{member, {code}}}}; };
     auto change = [](uint handle, int level) {
         return QList<Call>{{"statusChange", "ui", {handle, level}}};
@@ -435,7 +337,7 @@ void TestAccountTools::statuschange_data()
 
 void TestAccountTools::profiledrop_data()
 {
-    addColumns();
+    addToolColumns();
     const Script dropped{{{"profileDrop", {}}}};
     const QList<Call> nothing;
     const QByteArray invalidHandle = "Invalid account handle given (not a number?).\n";

@@ -4,6 +4,7 @@
 #include "fakedaemon.h"
 #include "frameoutput.h"
 #include "testbus.h"
+#include "toolrows.h"
 #include "toolrunner.h"
 
 #include <QDBusError>
@@ -13,16 +14,15 @@ namespace {
 const QString daemonError = QStringLiteral("de.norvacet.Halvoro.Daemon.Error.internal_error");
 
 // What the fake is told for the one call a row makes.
-struct Script
+struct Reply
 {
     QVariantList reply;
-    QString errorName = {}; // non-empty: answer with this error and "it \"broke\""
+    QString errorName = {}; // non-empty: answer with this error and scriptedFailure
     bool owned = true;      // false: nobody owns the daemon's name
 };
 } // namespace
 
-Q_DECLARE_METATYPE(Script)
-Q_DECLARE_METATYPE(Bus)
+Q_DECLARE_METATYPE(Reply)
 
 class TestProtocolTools : public QObject
 {
@@ -54,7 +54,7 @@ void TestProtocolTools::tools_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<Bus>("bus");
     QTest::addColumn<QString>("member");
-    QTest::addColumn<Script>("script");
+    QTest::addColumn<Reply>("script");
     QTest::addColumn<QByteArray>("expectedError");
     QTest::addColumn<int>("expectedStatus");
     QTest::addColumn<QString>("expectedSignature"); // of the call the fake saw; null: no call
@@ -67,9 +67,9 @@ void TestProtocolTools::tools_data()
     const char *ofError = "DBus Error while list Connection Managers:";
     const char *defaultError = "DBus Error while getting default Connection Manager:";
     const char *setError = "DBus Error while setting default Connection Manager:";
-    auto names = [](const QStringList &list) { return Script{{QVariant(list)}, {}, true}; };
-    const Script failing{{}, daemonError, true};
-    const Script nobody{{}, {}, false};
+    auto names = [](const QStringList &list) { return Reply{{QVariant(list)}, {}, true}; };
+    const Reply failing{{}, daemonError, true};
+    const Reply nobody{{}, {}, false};
 
     // protocollist
     QTest::newRow("protocollist empty")
@@ -94,7 +94,7 @@ void TestProtocolTools::tools_data()
         << report(protocolsError, QDBusError::Other, "it \"broke\"") << 3 << "" << QVariantList();
     QTest::newRow("protocollist wrong reply type")
         << "protocollist" << QStringList() << Bus::Private << "supportedProtocols"
-        << Script{{QVariant(QStringLiteral("irc"))}, {}, true}
+        << Reply{{QVariant(QStringLiteral("irc"))}, {}, true}
         << report(protocolsError, QDBusError::InvalidSignature,
                   "Unexpected reply signature: got \"s\", expected \"as\"")
         << 3 << "" << QVariantList();
@@ -154,19 +154,19 @@ void TestProtocolTools::tools_data()
     // preferredbackend
     QTest::newRow("preferredbackend irc")
         << "preferredbackend" << QStringList{"irc"} << Bus::Private
-        << "defaultConnectionManagerForProtocol" << Script{{QVariant(QStringLiteral("idle"))}}
+        << "defaultConnectionManagerForProtocol" << Reply{{QVariant(QStringLiteral("idle"))}}
         << QByteArray("\"idle\" \n") << 0 << "s" << QVariantList{"irc"};
     QTest::newRow("preferredbackend empty default")
         << "preferredbackend" << QStringList{"jabber"} << Bus::Private
-        << "defaultConnectionManagerForProtocol" << Script{{QVariant(QString())}}
+        << "defaultConnectionManagerForProtocol" << Reply{{QVariant(QString())}}
         << QByteArray("\"\" \n") << 0 << "s" << QVariantList{"jabber"};
     QTest::newRow("preferredbackend quotes and spaces")
         << "preferredbackend" << QStringList{"my \"proto\""} << Bus::Private
-        << "defaultConnectionManagerForProtocol" << Script{{QVariant(QStringLiteral("a \"b\""))}}
+        << "defaultConnectionManagerForProtocol" << Reply{{QVariant(QStringLiteral("a \"b\""))}}
         << QByteArray("\"a \"b\"\" \n") << 0 << "s" << QVariantList{"my \"proto\""};
     QTest::newRow("preferredbackend wrong reply type")
         << "preferredbackend" << QStringList{"irc"} << Bus::Private
-        << "defaultConnectionManagerForProtocol" << Script{{QVariant(true)}}
+        << "defaultConnectionManagerForProtocol" << Reply{{QVariant(true)}}
         << report(defaultError, QDBusError::InvalidSignature,
                   "Unexpected reply signature: got \"b\", expected \"s\"")
         << 3 << "s" << QVariantList{"irc"};
@@ -179,30 +179,30 @@ void TestProtocolTools::tools_data()
         << "preferredbackend" << QStringList{"irc"} << Bus::Private
         << "defaultConnectionManagerForProtocol" << nobody
         << report(defaultError, QDBusError::ServiceUnknown, unowned) << 3 << none << QVariantList();
-    QTest::newRow("preferredbackend no bus") << "preferredbackend" << QStringList{"irc"}
-                                             << Bus::None << "defaultConnectionManagerForProtocol"
-                                             << Script{} << noBus << 1 << none << QVariantList();
+    QTest::newRow("preferredbackend no bus")
+        << "preferredbackend" << QStringList{"irc"} << Bus::None
+        << "defaultConnectionManagerForProtocol" << Reply{} << noBus << 1 << none << QVariantList();
     QTest::newRow("preferredbackend no argument")
         << "preferredbackend" << QStringList() << Bus::Private
-        << "defaultConnectionManagerForProtocol" << Script{}
+        << "defaultConnectionManagerForProtocol" << Reply{}
         << QByteArray("Usage: preferredbackend <protocol>\n") << 64 << none << QVariantList();
 
     // preferbackend
     QTest::newRow("preferbackend true")
         << "preferbackend" << QStringList{"irc", "idle"} << Bus::Private
-        << "setDefaultConnectionManagerForProtocol" << Script{{QVariant(true)}}
+        << "setDefaultConnectionManagerForProtocol" << Reply{{QVariant(true)}}
         << QByteArray("true \n") << 0 << "ss" << QVariantList{"irc", "idle"};
     QTest::newRow("preferbackend false")
         << "preferbackend" << QStringList{"irc", "gabble"} << Bus::Private
-        << "setDefaultConnectionManagerForProtocol" << Script{{QVariant(false)}}
+        << "setDefaultConnectionManagerForProtocol" << Reply{{QVariant(false)}}
         << QByteArray("false \n") << 0 << "ss" << QVariantList{"irc", "gabble"};
     QTest::newRow("preferbackend empty and latin-1 names")
         << "preferbackend" << QStringList{"", utf8E} << Bus::Private
-        << "setDefaultConnectionManagerForProtocol" << Script{{QVariant(false)}}
+        << "setDefaultConnectionManagerForProtocol" << Reply{{QVariant(false)}}
         << QByteArray("false \n") << 0 << "ss" << QVariantList{"", utf8E};
     QTest::newRow("preferbackend wrong reply type")
         << "preferbackend" << QStringList{"irc", "idle"} << Bus::Private
-        << "setDefaultConnectionManagerForProtocol" << Script{{QVariant(1)}}
+        << "setDefaultConnectionManagerForProtocol" << Reply{{QVariant(1)}}
         << report(setError, QDBusError::InvalidSignature,
                   "Unexpected reply signature: got \"i\", expected \"b\"")
         << 3 << "ss" << QVariantList{"irc", "idle"};
@@ -213,15 +213,15 @@ void TestProtocolTools::tools_data()
         << QVariantList{"irc", "idle"};
     QTest::newRow("preferbackend no bus") << "preferbackend" << QStringList{"irc", "idle"}
                                           << Bus::None << "setDefaultConnectionManagerForProtocol"
-                                          << Script{} << noBus << 1 << none << QVariantList();
+                                          << Reply{} << noBus << 1 << none << QVariantList();
     QTest::newRow("preferbackend one argument")
         << "preferbackend" << QStringList{"irc"} << Bus::Private
-        << "setDefaultConnectionManagerForProtocol" << Script{}
+        << "setDefaultConnectionManagerForProtocol" << Reply{}
         << QByteArray("Usage: preferbackend <protocol> <connection-manager>\n") << 64 << none
         << QVariantList();
     QTest::newRow("preferbackend three arguments")
         << "preferbackend" << QStringList{"irc", "idle", "x"} << Bus::Private
-        << "setDefaultConnectionManagerForProtocol" << Script{}
+        << "setDefaultConnectionManagerForProtocol" << Reply{}
         << QByteArray("Usage: preferbackend <protocol> <connection-manager>\n") << 64 << none
         << QVariantList();
 }
@@ -232,34 +232,21 @@ void TestProtocolTools::tools()
     QFETCH(QStringList, arguments);
     QFETCH(Bus, bus);
     QFETCH(QString, member);
-    QFETCH(Script, script);
+    QFETCH(Reply, script);
     QFETCH(QByteArray, expectedError);
     QFETCH(int, expectedStatus);
     QFETCH(QString, expectedSignature);
     QFETCH(QVariantList, expectedArguments);
 
-    if (!script.errorName.isEmpty())
-        m_daemon.fail(member, script.errorName, QStringLiteral("it \"broke\""));
-    else if (!script.reply.isEmpty())
-        m_daemon.reply(member, script.reply);
-    if (!script.owned)
-        m_daemon.disown();
-
-    const ToolResult result = runTool(tool, arguments, bus);
-    QVERIFY(result.exitedNormally);
-    QCOMPARE(result.standardError, expectedError);
-    QCOMPARE(result.exitStatus, expectedStatus);
-
-    const QList<RecordedCall> calls = m_daemon.calls();
-    if (expectedSignature.isNull()) {
-        QVERIFY(calls.isEmpty());
-        return;
-    }
-    QCOMPARE(calls.size(), 1);
-    QCOMPARE(calls.first().path, QStringLiteral("/ProtocolManager"));
-    QCOMPARE(calls.first().member, member);
-    QCOMPARE(calls.first().signature, expectedSignature);
-    QCOMPARE(calls.first().arguments, expectedArguments);
+    // The row's one answer and one call, as the runner takes them.
+    Script answers{{}, script.owned};
+    if (!script.errorName.isEmpty() || !script.reply.isEmpty())
+        answers.answers.append({member, script.reply, script.errorName});
+    QList<Call> calls;
+    if (!expectedSignature.isNull())
+        calls.append({member, expectedSignature, expectedArguments});
+    runToolRow(m_daemon, tool, QStringLiteral("/ProtocolManager"), arguments, bus, answers,
+               expectedError, expectedStatus, calls);
 }
 
 HALVORO_TEST_MAIN(TestProtocolTools)
