@@ -104,6 +104,7 @@ private Q_SLOTS:
     void failedConnectChangesNothing();
     void handlesFileUnwritable();
     void handlesFileShared();
+    void accountRemovedMeanwhile_data();
     void accountRemovedMeanwhile();
     void requestWithoutConnection();
     void connectionDrops();
@@ -608,27 +609,31 @@ void TestMcStore::handlesFileShared()
     QVERIFY(MissionControl::remove(sam));
 }
 
+void TestMcStore::accountRemovedMeanwhile_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments"); // "gina" stands for gina's handle
+
+    QTest::newRow("statuschange") << QStringLiteral("statuschange") << QStringList{"gina", "2"};
+    QTest::newRow("textdial") << QStringLiteral("textdial") << QStringList{"gina", "7"};
+    QTest::newRow("profiledrop") << QStringLiteral("profiledrop") << QStringList{"gina"};
+}
+
 void TestMcStore::accountRemovedMeanwhile()
 {
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
     const QString gina = addWithMcTool(QStringLiteral("gina"));
     QVERIFY(!gina.isEmpty());
     const QList<uint> handles = listedHandles(tool(QStringLiteral("profilelist"), {}));
     QCOMPARE(handles.size(), 1);
-    const QString handle = QString::number(handles.first());
+    arguments.replaceInStrings(QStringLiteral("gina"), QString::number(handles.first()));
     QVERIFY(MissionControl::remove(gina));
 
-    // The daemon has not listed the accounts since: each call finds the account gone.
-    const ToolResult online = tool(QStringLiteral("statuschange"), {handle, "2"});
-    QCOMPARE(online.exitStatus, 3);
-    QVERIFY2(online.standardError.contains("No account has handle"),
-             online.standardError.constData());
-    const ToolResult dial = tool(QStringLiteral("textdial"), {handle, QStringLiteral("7")});
-    QCOMPARE(dial.exitStatus, 3);
-    QVERIFY2(dial.standardError.contains("No account has handle"), dial.standardError.constData());
-    const ToolResult dropped = tool(QStringLiteral("profiledrop"), {handle});
-    QCOMPARE(dropped.exitStatus, 3);
-    QVERIFY2(dropped.standardError.contains("No account has handle"),
-             dropped.standardError.constData());
+    // The daemon has not listed the accounts since: the call finds the account gone.
+    const ToolResult run = tool(program, arguments);
+    QCOMPARE(run.exitStatus, 3);
+    QVERIFY2(run.standardError.contains("No account has handle"), run.standardError.constData());
     QVERIFY(MissionControl::validAccounts().isEmpty());
 }
 
