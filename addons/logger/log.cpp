@@ -20,15 +20,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 const char channelLogFile[] = "~/.Halvoro/channel.log";
@@ -178,7 +181,7 @@ bool syncFile(int fd, QString *reason)
     return false;
 }
 
-// A removal's new file: written from a snapshot of the records on the removal's thread, finished
+// A removal's new file: written from the records on the removal's threads, finished
 // and put in place on the store's. Taken back (closed and deleted) unless it was put in place.
 struct Rewrite
 {
@@ -231,50 +234,107 @@ struct Rewrite
 
     QList<Halvoro::PositionRange> removed;
     quint64 matched = 0;
-    qsizetype before = 0; // the records the snapshot held
-    LogRecords kept;
+    qsizetype before = 0; // the records it was made from
     int fd = -1;
     QByteArray name;
     bool placed = false;
     QString error;
 };
 
-// Writes the records of `from` below `end` that `removed` leaves, in order, into the rewrite's
-// file and its records, then makes the file durable. Stops early, failed, once `cancel` is set.
-bool writeKept(const LogRecords &from, qsizetype end, Rewrite *rewrite,
+// Writes the records of `from` below `end` that the removal leaves, in order, into the rewrite's
+// file, then makes the file durable. Those removed are the rewrite's `removed` or, without any,
+// those `matches` selects, which are then found as the lines are made. The lines are made in
+// slices on threads of their own and written in order as they are ready. Fails, having written
+// part, once `cancel` is set.
+bool writeKept(const LogRecords &from, qsizetype end, const LogMatcher *matches, Rewrite *rewrite,
                const std::atomic<bool> &cancel)
 {
-    constexpr qsizetype chunk = 1024 * 1024;
-    QByteArray lines;
-    lines.reserve(chunk + 4096);
-    qsizetype position = 0;
-    qsizetype range = 0;
-    while (position < end) {
-        // The next position not removed.
-        while (range < rewrite->removed.size() && rewrite->removed.at(range).first <= position) {
-            const Halvoro::PositionRange &r = rewrite->removed.at(range);
-            position = qMax<qsizetype>(position, qsizetype(r.first) + r.count);
-            ++range;
-        }
-        const qsizetype stop =
-            range < rewrite->removed.size() ? qsizetype(rewrite->removed.at(range).first) : end;
-        for (; position < stop; ++position) {
-            from.appendLine(position, &lines);
-            lines += '\n';
-            rewrite->kept.append(from, position);
-            if (lines.size() >= chunk) {
-                if (cancel.load(std::memory_order_relaxed)) {
-                    rewrite->error = QStringLiteral("stopped");
-                    return false;
-                }
-                if (!writeAll(rewrite->fd, lines.constData(), lines.size(), &rewrite->error))
-                    return false;
-                lines.resize(0);
+    constexpr qsizetype sliceSize = 32 * 1024;
+    const qsizetype slices = (end + sliceSize - 1) / sliceSize;
+    const QList<Halvoro::PositionRange> &removed = rewrite->removed;
+    std::vector<QByteArray> lines{size_t(slices)};
+    std::vector<char> ready(static_cast<size_t>(slices), 0);
+    std::vector<std::vector<uint>> matched{size_t(slices)};
+    std::mutex lock;
+    std::condition_variable madeOne;
+    std::atomic<qsizetype> next{0};
+    std::atomic<bool> stop{false};
+    const auto make = [&] {
+        for (qsizetype slice; (slice = next.fetch_add(1)) < slices && !stop.load();) {
+            const qsizetype begin = slice * sliceSize;
+            const qsizetype sliceEnd = qMin(end, begin + sliceSize);
+            QByteArray text;
+            text.reserve((sliceEnd - begin) * 48);
+            // The first range removed that ends after `begin`.
+            auto range = std::upper_bound(removed.cbegin(), removed.cend(), begin,
+                                          [](qsizetype position, const Halvoro::PositionRange &r) {
+                                              return position < qsizetype(r.first) + r.count;
+                                          });
+            qsizetype position = matches ? sliceEnd : begin;
+            if (matches) {
+                from.scan(begin, sliceEnd, [&](qsizetype at, const LogRecords::Fields &record) {
+                    if ((*matches)(record))
+                        matched[size_t(slice)].push_back(uint(at));
+                    else
+                        from.appendLine(record, &text);
+                });
             }
+            while (position < sliceEnd) {
+                if (range != removed.cend() && qsizetype(range->first) <= position) {
+                    position = qsizetype(range->first) + range->count;
+                    ++range;
+                    continue;
+                }
+                const qsizetype to =
+                    range != removed.cend() ? qMin<qsizetype>(range->first, sliceEnd) : sliceEnd;
+                from.scan(position, to, [&](qsizetype, const LogRecords::Fields &record) {
+                    from.appendLine(record, &text);
+                });
+                position = to;
+            }
+            const std::lock_guard<std::mutex> locked(lock);
+            lines[size_t(slice)] = std::move(text);
+            ready[size_t(slice)] = 1;
+            madeOne.notify_all();
+        }
+    };
+    const int makers = qBound(1, int(std::thread::hardware_concurrency()) - 1, 6);
+    std::vector<std::thread> making;
+    for (int i = 0; i < makers; ++i)
+        making.emplace_back(make);
+    bool written = true;
+    for (qsizetype slice = 0; slice < slices && written; ++slice) {
+        QByteArray text;
+        {
+            std::unique_lock<std::mutex> locked(lock);
+            madeOne.wait(locked, [&] { return ready[size_t(slice)] != 0; });
+            text = std::move(lines[size_t(slice)]);
+        }
+        if (cancel.load(std::memory_order_relaxed)) {
+            rewrite->error = QStringLiteral("stopped");
+            written = false;
+        } else {
+            written = writeAll(rewrite->fd, text.constData(), text.size(), &rewrite->error);
         }
     }
-    return writeAll(rewrite->fd, lines.constData(), lines.size(), &rewrite->error)
-           && syncFile(rewrite->fd, &rewrite->error);
+    stop = true;
+    {
+        // Makers waiting for nothing: every slice left is taken as made.
+        const std::lock_guard<std::mutex> locked(lock);
+        madeOne.notify_all();
+    }
+    for (std::thread &maker : making)
+        maker.join();
+    if (written && matches) {
+        std::vector<uint> all;
+        for (const std::vector<uint> &positions : matched)
+            all.insert(all.end(), positions.cbegin(), positions.cend());
+        rewrite->removed = positionRanges(all);
+        rewrite->matched = all.size();
+        if (rewrite->matched == 0)
+            return true; // nothing to put in place: the file goes unsynced
+    }
+    return written && syncFile(rewrite->fd, &rewrite->error);
 }
 
 // The ">>>" line of every word loaded, many lines to one message of the debug channel: the same
@@ -385,9 +445,22 @@ public:
 
     // Counts and removals, one at a time, in order.
     void queue(const LogFilter &filter, bool remove, std::function<void(const LogChange &)> done);
-    // The log was cleared: a removal in hand has nothing left to put in place.
-    void cleared() { m_clearedMeanwhile = m_working; }
     bool neverLogged(const Halvoro::LogEntry &entry) const;
+
+    // The entries served. While a count or a removal is in hand, its thread reads m_entries,
+    // which then does not change: entries stored meanwhile go into m_meanwhile, and a clearing
+    // only hides m_entries.
+    qsizetype size() const { return visible() + m_meanwhile.size(); }
+    Halvoro::LogEntry entry(qsizetype position) const
+    {
+        return position < visible() ? m_entries.entry(position)
+                                    : m_meanwhile.entry(position - visible());
+    }
+    void add(const Halvoro::LogEntry &entry)
+    {
+        (m_working ? m_meanwhile : m_entries).append(entry);
+    }
+    void clear();
 
     LogRecords m_entries;
     QPointer<LogAdaptor> m_adaptor;
@@ -404,9 +477,10 @@ private:
     };
     void startJob();
     void jobDone(const std::shared_ptr<Rewrite> &rewrite);
-    // Writes the entries stored since the snapshot behind the kept ones and puts the new file in
-    // the log's place.
+    // Writes the entries stored meanwhile behind the kept ones and puts the new file in the
+    // log's place.
     bool placeRewrite(Rewrite *rewrite, const QString &path);
+    qsizetype visible() const { return m_hidden ? 0 : m_entries.size(); }
 
     Log *q;
     // Writes the held lines, oldest first, as far as writing works.
@@ -442,7 +516,8 @@ private:
 
     std::deque<Job> m_jobs;
     bool m_working = false;
-    bool m_clearedMeanwhile = false;
+    LogRecords m_meanwhile;
+    bool m_hidden = false; // cleared while the job was in hand
     std::thread m_worker;
     std::atomic<bool> m_cancel{false};
 };
@@ -766,6 +841,15 @@ bool LogPrivate::truncate(const QString &path, QString *reason)
     return emptied;
 }
 
+void LogPrivate::clear()
+{
+    m_meanwhile.clear();
+    if (m_working)
+        m_hidden = true; // the job's thread reads them until it is done
+    else
+        m_entries.clear();
+}
+
 bool LogPrivate::neverLogged(const Halvoro::LogEntry &entry) const
 {
     if (m_neverProtocols.contains(entry.protocol))
@@ -789,7 +873,6 @@ void LogPrivate::startJob()
     if (m_working || m_jobs.empty())
         return;
     m_working = true;
-    m_clearedMeanwhile = false;
     const Job &job = m_jobs.front();
     auto rewrite = std::make_shared<Rewrite>();
     // Written anew from the entries, the log would lose the lines not loaded: they go first.
@@ -802,17 +885,30 @@ void LogPrivate::startJob()
             q, [this, rewrite] { jobDone(rewrite); }, Qt::QueuedConnection);
         return;
     }
-    // The thread reads a copy; the store goes on growing meanwhile.
-    auto snapshot = std::make_shared<const LogRecords>(m_entries.snapshot());
-    rewrite->before = snapshot->size();
+    rewrite->before = m_entries.size();
     const std::shared_ptr<LogFilter> filter = job.filter;
     const bool remove = job.remove;
     const QString path = logFilePath();
-    m_worker = std::thread([this, rewrite, snapshot, filter, remove, path] {
-        rewrite->removed = selectPositions(*snapshot, rewrite->before, *filter);
-        rewrite->matched = positionCount(rewrite->removed);
-        if (remove && rewrite->matched > 0 && rewrite->create(path))
-            writeKept(*snapshot, rewrite->before, rewrite.get(), m_cancel);
+    m_worker = std::thread([this, rewrite, filter, remove, path] {
+        const auto select = [&] {
+            rewrite->removed = selectPositions(m_entries, rewrite->before, *filter);
+            rewrite->matched = positionCount(rewrite->removed);
+        };
+        // Without a last n, the entries removed are found as the kept ones are written.
+        if (!remove || filter->last)
+            select();
+        if (remove && (!filter->last || rewrite->matched > 0)) {
+            const LogMatcher matches(m_entries, *filter);
+            if (rewrite->create(path)) {
+                writeKept(m_entries, rewrite->before, filter->last ? nullptr : &matches,
+                          rewrite.get(), m_cancel);
+            } else if (!filter->last) {
+                // No error when there was nothing to remove.
+                select();
+                if (rewrite->matched == 0)
+                    rewrite->error.clear();
+            }
+        }
         QMetaObject::invokeMethod(
             q, [this, rewrite] { jobDone(rewrite); }, Qt::QueuedConnection);
     });
@@ -827,27 +923,39 @@ void LogPrivate::jobDone(const std::shared_ptr<Rewrite> &rewrite)
     LogChange change;
     change.matched = rewrite->matched;
     const QString path = logFilePath();
+    bool placed = false;
     if (!rewrite->error.isEmpty()) {
         change.ok = false;
-        change.error = QCoreApplication::translate("Log", "The log file %1 cannot be written anew: "
-                                                          "%2")
-                           .arg(path, rewrite->error);
-    } else if (job.remove && rewrite->matched > 0 && !m_clearedMeanwhile) {
-        if (placeRewrite(rewrite.get(), path)) {
-            Halvoro::debug() << "Removed" << rewrite->matched << "entries from logfile" << path;
-            if (m_positionsChanged)
-                m_positionsChanged(rewrite->removed);
-        } else {
-            change.ok = false;
-            change.error = QCoreApplication::translate("Log", "The log file %1 cannot be written "
-                                                              "anew: %2")
-                               .arg(path, rewrite->error);
-        }
+    } else if (job.remove && rewrite->matched > 0 && !m_hidden) {
+        placed = placeRewrite(rewrite.get(), path);
+        change.ok = placed;
     }
-    if (!change.ok)
+    if (placed) {
+        Halvoro::debug() << "Removed" << rewrite->matched << "entries from logfile" << path;
+        if (m_positionsChanged)
+            m_positionsChanged(rewrite->removed);
+    }
+    if (!change.ok) {
+        change.error = QCoreApplication::translate("Log", "The log file %1 cannot be written "
+                                                          "anew: %2")
+                           .arg(path, rewrite->error);
         Halvoro::warning() << "Cannot remove entries from logfile" << path << rewrite->error;
-    m_working = false;
+    }
+    // The answer goes first: nothing else is answered before the store below is done.
     job.done(change);
+    // The entries stored meanwhile join the others, after those kept; after a clearing they
+    // are all there is.
+    if (m_hidden)
+        std::swap(m_entries, m_meanwhile);
+    else {
+        if (placed)
+            m_entries.remove(rewrite->removed);
+        for (qsizetype position = 0; position < m_meanwhile.size(); ++position)
+            m_entries.append(m_meanwhile, position);
+    }
+    m_meanwhile.clear();
+    m_hidden = false;
+    m_working = false;
     startJob();
 }
 
@@ -855,11 +963,9 @@ bool LogPrivate::placeRewrite(Rewrite *rewrite, const QString &path)
 {
     // Entries stored while the thread wrote go behind the kept ones, as they were stored.
     QByteArray lines;
-    for (qsizetype position = rewrite->before; position < m_entries.size(); ++position) {
-        m_entries.appendLine(position, &lines);
-        lines += '\n';
-        rewrite->kept.append(m_entries, position);
-    }
+    m_meanwhile.scan(0, m_meanwhile.size(), [&](qsizetype, const LogRecords::Fields &record) {
+        m_meanwhile.appendLine(record, &lines);
+    });
     if (!lines.isEmpty()
         && (!writeAll(rewrite->fd, lines.constData(), lines.size(), &rewrite->error)
             || !syncFile(rewrite->fd, &rewrite->error)))
@@ -877,7 +983,6 @@ bool LogPrivate::placeRewrite(Rewrite *rewrite, const QString &path)
         Halvoro::warning() << "Cannot sync the folder of logfile" << path << reasonText(errno);
     if (folderFd >= 0)
         ::close(folderFd);
-    m_entries = std::move(rewrite->kept);
     // The old file is let go; every line held is in the new one.
     closeFile();
     m_held.clear();
@@ -916,8 +1021,8 @@ void Log::addEntry(Halvoro::LogEntry *entry)
         return;
     }
     d->append(LogFormat::line(stored));
-    d->m_entries.append(stored);
-    Q_EMIT newEntry(uint(d->m_entries.size() - 1));
+    d->add(stored);
+    Q_EMIT newEntry(uint(d->size() - 1));
 }
 
 void Log::clearLog()
@@ -938,8 +1043,7 @@ void Log::clearLog()
                     .arg(path, reason));
         return;
     }
-    d->m_entries.clear();
-    d->cleared();
+    d->clear();
     Halvoro::debug() << "Logfile" << path << "cleared.";
     Q_EMIT logCleared();
 }
@@ -994,13 +1098,13 @@ void Log::setNeverLog(const QStringList &contacts, const QStringList &protocols)
 
 uint Log::size() const
 {
-    return uint(d->m_entries.size());
+    return uint(d->size());
 }
 
 Halvoro::LogEntry Log::entryAt(uint pos) const
 {
     Q_ASSERT(pos < size());
-    return d->m_entries.entry(pos);
+    return d->entry(pos);
 }
 
 qint64 Log::busBytes(const Halvoro::LogEntry &entry)

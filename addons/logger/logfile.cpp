@@ -428,27 +428,55 @@ LogRecords::Fields LogRecords::fields(qsizetype position) const
     return fields;
 }
 
-void LogRecords::appendLine(qsizetype position, QByteArray *out) const
+void LogRecords::appendLine(const Fields &record, QByteArray *out) const
 {
-    const Fields record = fields(position);
-    char number[16];
-    const auto time = [&](quint32 value) {
-        char *end = number + sizeof number;
-        char *p = end;
-        do
-            *--p = char('0' + value % 10);
-        while ((value /= 10) != 0);
-        out->append(p, end - p);
+    const QByteArrayView protocol = protocolField(record.protocol);
+    // Three times of at most ten digits, five colons, the flag and the line feed.
+    const qsizetype most = 3 * 10 + 7 + protocol.size() + record.contacts.size();
+    qsizetype used = out->size();
+    if (out->capacity() < used + most)
+        out->reserve(qMax(2 * out->capacity(), used + most));
+    out->resize(used + most);
+    char *p = out->data() + used;
+    const auto time = [&p](quint32 value) {
+        // Two digits at a time, from the end.
+        static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324"
+                                        "25262728293031323334353637383940414243444546474849"
+                                        "50515253545556575859606162636465666768697071727374"
+                                        "75767778798081828384858687888990919293949596979899";
+        char digits[10];
+        char *end = digits + sizeof digits;
+        char *q = end;
+        while (value >= 100) {
+            const quint32 two = value % 100;
+            value /= 100;
+            q -= 2;
+            std::memcpy(q, pairs + 2 * two, 2);
+        }
+        if (value >= 10) {
+            q -= 2;
+            std::memcpy(q, pairs + 2 * value, 2);
+        } else {
+            *--q = char('0' + value);
+        }
+        std::memcpy(p, q, size_t(end - q));
+        p += end - q;
     };
     time(record.start);
-    out->append(':');
+    *p++ = ':';
     time(record.connect);
-    out->append(':');
+    *p++ = ':';
     time(record.end);
-    out->append(':');
-    out->append(protocolField(record.protocol));
-    out->append(record.incoming ? ":1:" : ":0:");
-    out->append(record.contacts);
+    *p++ = ':';
+    std::memcpy(p, protocol.data(), size_t(protocol.size()));
+    p += protocol.size();
+    std::memcpy(p, record.incoming ? ":1:" : ":0:", 3);
+    p += 3;
+    if (!record.contacts.isEmpty())
+        std::memcpy(p, record.contacts.data(), size_t(record.contacts.size()));
+    p += record.contacts.size();
+    *p++ = '\n';
+    out->resize(p - out->constData());
 }
 
 void LogRecords::append(const LogRecords &from, qsizetype position)
@@ -549,13 +577,45 @@ void LogRecords::clear()
     m_lastProtocolField.clear();
 }
 
-LogRecords LogRecords::snapshot() const
+void LogRecords::remove(const QList<Halvoro::PositionRange> &removed)
 {
-    LogRecords copy = *this;
-    copy.m_current = -1;
-    copy.m_currentData = nullptr;
-    copy.m_used = 0;
-    return copy;
+    const qsizetype end = size();
+    QList<QByteArray> blocks;
+    QList<qsizetype> firstRecords;
+    qsizetype block = -1; // of the record being looked at
+    qsizetype kept = 0;
+    const auto useBlocksUpTo = [&](qsizetype position) {
+        // The blocks that begin at or before `position`, each from the kept record it now begins
+        // at; one that no kept record uses gives way to the next.
+        while (block + 1 < m_firstRecords.size() && m_firstRecords.at(block + 1) <= position) {
+            ++block;
+            if (!firstRecords.isEmpty() && firstRecords.last() == kept)
+                blocks.last() = m_blocks.at(block);
+            else {
+                firstRecords.append(kept);
+                blocks.append(m_blocks.at(block));
+            }
+        }
+    };
+    qsizetype position = 0;
+    const auto keep = [&](qsizetype to) {
+        for (; position < to; ++position) {
+            useBlocksUpTo(position);
+            m_records[size_t(kept++)] = m_records[size_t(position)];
+        }
+    };
+    for (const Halvoro::PositionRange &range : removed) {
+        keep(qMin<qsizetype>(range.first, end));
+        position = qMax<qsizetype>(position, qsizetype(range.first) + range.count);
+    }
+    keep(end);
+    // The block being filled stays, for the records to come.
+    useBlocksUpTo(end);
+    m_records.resize(size_t(kept));
+    m_blocks = std::move(blocks);
+    m_firstRecords = std::move(firstRecords);
+    if (m_current >= 0)
+        m_current = m_blocks.size() - 1;
 }
 
 void LogLoader::load(const Read &read, qsizetype chunk)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "halvorotypes.h"
+#include "logeditnames.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -16,6 +17,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -61,11 +63,14 @@ public:
     qsizetype size() const { return qsizetype(m_records.size()); }
     Halvoro::LogEntry entry(qsizetype position) const;
     Fields fields(qsizetype position) const;
+    // Calls `visit(position, fields)` for every record of [begin, end), in order: cheaper than
+    // fields() for each, which looks the record's block up anew.
+    template <typename Visit> void scan(qsizetype begin, qsizetype end, Visit visit) const;
     qsizetype protocolCount() const { return m_protocols.size(); }
     const QString &protocol(quint32 index) const { return m_protocols.at(index); }
     QByteArrayView protocolField(quint32 index) const { return m_protocolFields.at(index); }
-    // The record's line, as the file will hold it, without the line feed, appended to `out`.
-    void appendLine(qsizetype position, QByteArray *out) const;
+    // The record's line, as the file will hold it, with its line feed, appended to `out`.
+    void appendLine(const Fields &record, QByteArray *out) const;
     // Appends a record of `from`.
     void append(const LogRecords &from, qsizetype position);
     void append(const Halvoro::LogEntry &entry);
@@ -73,9 +78,9 @@ public:
     void append(quint32 start, quint32 connect, quint32 end, QByteArrayView protocol, bool incoming,
                 QByteArrayView contacts);
     void clear();
-    // A copy to read from another thread while this one grows: the blocks are shared, and this
-    // one only ever writes past what the copy holds.
-    LogRecords snapshot() const;
+    // Takes out the records at the positions `removed` (ascending, apart); the others keep their
+    // order. The blocks that only removed records used are let go.
+    void remove(const QList<Halvoro::PositionRange> &removed);
 
 private:
     struct Record
@@ -123,6 +128,32 @@ struct LogLoadLimits
     // is, and the rest is counted until the word ends.
     qsizetype kept = 1 << 20;
 };
+template <typename Visit> void LogRecords::scan(qsizetype begin, qsizetype end, Visit visit) const
+{
+    if (begin >= end)
+        return;
+    qsizetype block = std::upper_bound(m_firstRecords.cbegin(), m_firstRecords.cend(), begin)
+                      - m_firstRecords.cbegin() - 1;
+    qsizetype nextFirst = block + 1 < m_firstRecords.size() ? m_firstRecords.at(block + 1) : end;
+    const char *data = block >= 0 ? m_blocks.at(block).constData() : nullptr;
+    for (qsizetype position = begin; position < end; ++position) {
+        while (position >= nextFirst) {
+            ++block;
+            data = m_blocks.at(block).constData();
+            nextFirst = block + 1 < m_firstRecords.size() ? m_firstRecords.at(block + 1) : end;
+        }
+        const Record &record = m_records[size_t(position)];
+        const Fields fields{record.start,
+                            record.connect,
+                            record.end,
+                            record.protocol & protocolMask,
+                            (record.protocol & incomingFlag) != 0,
+                            (record.protocol & oneEmptyNameFlag) != 0,
+                            record.length > 0 ? QByteArrayView(data + record.offset, record.length)
+                                              : QByteArrayView()};
+        visit(position, fields);
+    }
+}
 
 // Reads a log file's words into records, word by word as the format has always been read: white
 // space (Unicode spaces too) separates words, a word without six :-separated fields is skipped,

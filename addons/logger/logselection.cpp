@@ -6,6 +6,10 @@
 #include <QDBusArgument>
 #include <QSet>
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -44,16 +48,19 @@ bool stringList(const QVariant &value, QStringList *list)
     return true;
 }
 
+} // namespace
+
 // Does one of the contacts of the field (escaped, comma-separated) equal one of the names?
-class ContactMatch
+class LogMatcher::Contacts
 {
 public:
-    explicit ContactMatch(const QStringList &names)
+    explicit Contacts(const QStringList &names)
     {
         for (const QString &name : names) {
             m_names.insert(name);
             m_bytes.insert(name.toUtf8());
         }
+        m_few = QList<QByteArray>(m_bytes.cbegin(), m_bytes.cend());
     }
 
     bool any(QByteArrayView field, bool oneEmptyName) const
@@ -84,15 +91,25 @@ private:
                 break;
             }
         }
-        if (plain)
+        if (plain) {
+            // A few names are looked at one by one: cheaper than hashing the field.
+            if (m_few.size() <= 8) {
+                for (const QByteArray &one : m_few) {
+                    if (one.size() == name.size()
+                        && std::memcmp(one.constData(), name.data(), size_t(name.size())) == 0)
+                        return true;
+                }
+                return false;
+            }
             return m_bytes.contains(QByteArray::fromRawData(name.data(), name.size()));
+        }
         return m_names.contains(LogFormat::unescape(name));
     }
 
     QSet<QString> m_names;
     QSet<QByteArray> m_bytes;
+    QList<QByteArray> m_few;
 };
-} // namespace
 
 std::optional<LogFilter> LogFilter::fromMap(const QVariantMap &map, QString *error)
 {
@@ -140,62 +157,111 @@ std::optional<LogFilter> LogFilter::fromMap(const QVariantMap &map, QString *err
     return filter;
 }
 
-QList<Halvoro::PositionRange> selectPositions(const LogRecords &records, qsizetype end,
-                                              const LogFilter &filter)
+void inPieces(qsizetype size, const std::function<void(qsizetype, qsizetype)> &work)
+{
+    constexpr qsizetype leastPiece = 200000;
+    const qsizetype threads = qMax<qsizetype>(
+        1, qMin<qsizetype>(qMin<qsizetype>(qsizetype(std::thread::hardware_concurrency()), 8),
+                           size / leastPiece));
+    if (threads <= 1) {
+        work(0, size);
+        return;
+    }
+    std::vector<std::thread> running;
+    for (qsizetype i = 1; i < threads; ++i)
+        running.emplace_back(work, size * i / threads, size * (i + 1) / threads);
+    work(0, size / threads);
+    for (std::thread &thread : running)
+        thread.join();
+}
+
+LogMatcher::LogMatcher(const LogRecords &records, const LogFilter &filter)
+    : m_filter(filter)
+    , m_protocolPasses(size_t(records.protocolCount()), true)
+    , m_call(size_t(records.protocolCount()), false)
+    , m_contacts(std::make_unique<Contacts>(filter.contacts))
+    , m_direction(filter.incoming != filter.outgoing)
 {
     // Whether each protocol seen passes, and is a call's, decided once.
-    std::vector<bool> protocolPasses(size_t(records.protocolCount()), true);
-    std::vector<bool> call(size_t(records.protocolCount()), false);
     for (qsizetype i = 0; i < records.protocolCount(); ++i) {
         const QString &protocol = records.protocol(quint32(i));
         if (!filter.protocols.isEmpty())
-            protocolPasses[size_t(i)] = filter.protocols.contains(protocol);
-        call[size_t(i)] = filter.callProtocols.contains(protocol);
+            m_protocolPasses[size_t(i)] = filter.protocols.contains(protocol);
+        m_call[size_t(i)] = filter.callProtocols.contains(protocol);
     }
-    const ContactMatch contacts(filter.contacts);
-    const bool direction = filter.incoming != filter.outgoing;
+}
 
-    const auto matches = [&](qsizetype position) {
-        const LogRecords::Fields record = records.fields(position);
-        if (!protocolPasses[record.protocol])
-            return false;
-        if (filter.since && qint64(record.start) < *filter.since)
-            return false;
-        if (filter.until && qint64(record.start) > *filter.until)
-            return false;
-        if (direction && record.incoming != filter.incoming)
-            return false;
-        if (filter.missed && !(record.incoming && record.connect == 0 && call[record.protocol]))
-            return false;
-        if (filter.endedBefore && qint64(record.end) >= *filter.endedBefore)
-            return false;
-        if (!filter.contacts.isEmpty() && !contacts.any(record.contacts, record.oneEmptyName))
-            return false;
-        return true;
-    };
+LogMatcher::~LogMatcher() = default;
 
+bool LogMatcher::operator()(const LogRecords::Fields &record) const
+{
+    if (!m_protocolPasses[record.protocol])
+        return false;
+    if (m_filter.since && qint64(record.start) < *m_filter.since)
+        return false;
+    if (m_filter.until && qint64(record.start) > *m_filter.until)
+        return false;
+    if (m_direction && record.incoming != m_filter.incoming)
+        return false;
+    if (m_filter.missed && !(record.incoming && record.connect == 0 && m_call[record.protocol]))
+        return false;
+    if (m_filter.endedBefore && qint64(record.end) >= *m_filter.endedBefore)
+        return false;
+    if (!m_filter.contacts.isEmpty() && !m_contacts->any(record.contacts, record.oneEmptyName))
+        return false;
+    return true;
+}
+
+QList<Halvoro::PositionRange> positionRanges(const std::vector<uint> &positions)
+{
     QList<Halvoro::PositionRange> ranges;
-    const auto add = [&ranges](uint position) {
+    for (const uint position : positions) {
         if (!ranges.isEmpty() && ranges.last().first + ranges.last().count == position)
             ++ranges.last().count;
         else
             ranges.append({position, 1});
-    };
-    if (!filter.last) {
-        for (qsizetype position = 0; position < end; ++position) {
-            if (matches(position))
-                add(uint(position));
+    }
+    return ranges;
+}
+
+QList<Halvoro::PositionRange> selectPositions(const LogRecords &records, qsizetype end,
+                                              const LogFilter &filter)
+{
+    const LogMatcher matches(records, filter);
+
+    // Each piece finds its matches; the pieces follow each other.
+    std::vector<std::pair<qsizetype, std::vector<uint>>> found;
+    std::mutex lock;
+    inPieces(end, [&](qsizetype begin, qsizetype stop) {
+        std::vector<uint> positions;
+        records.scan(begin, stop, [&](qsizetype position, const LogRecords::Fields &record) {
+            if (matches(record))
+                positions.push_back(uint(position));
+        });
+        const std::lock_guard<std::mutex> locked(lock);
+        found.emplace_back(begin, std::move(positions));
+    });
+    std::sort(found.begin(), found.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    // With --last, only the last n of them.
+    quint64 total = 0;
+    for (const auto &piece : found)
+        total += piece.second.size();
+    quint64 skip = filter.last && total > *filter.last ? total - *filter.last : 0;
+
+    QList<Halvoro::PositionRange> ranges;
+    for (const auto &piece : found) {
+        for (const uint position : piece.second) {
+            if (skip > 0) {
+                --skip;
+                continue;
+            }
+            if (!ranges.isEmpty() && ranges.last().first + ranges.last().count == position)
+                ++ranges.last().count;
+            else
+                ranges.append({position, 1});
         }
-        return ranges;
     }
-    // The last n: found from the end, then put in order.
-    std::vector<uint> found;
-    for (qsizetype position = end - 1; position >= 0 && found.size() < *filter.last; --position) {
-        if (matches(position))
-            found.push_back(uint(position));
-    }
-    for (auto it = found.crbegin(); it != found.crend(); ++it)
-        add(*it);
     return ranges;
 }
 

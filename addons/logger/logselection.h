@@ -10,9 +10,12 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
-class LogRecords;
+#include "logfile.h"
 
 struct LogFilter
 {
@@ -34,8 +37,32 @@ struct LogFilter
     static std::optional<LogFilter> fromMap(const QVariantMap &map, QString *error);
 };
 
+// Whether a record is one the filter selects, the filter's last n aside (which only the whole log
+// can tell). Read from several threads at once.
+class LogMatcher
+{
+public:
+    LogMatcher(const LogRecords &records, const LogFilter &filter);
+    ~LogMatcher();
+    bool operator()(const LogRecords::Fields &record) const;
+
+private:
+    class Contacts;
+    const LogFilter &m_filter;
+    std::vector<bool> m_protocolPasses;
+    std::vector<bool> m_call;
+    std::unique_ptr<Contacts> m_contacts;
+    bool m_direction;
+};
+
+// Runs `work(begin, end)` for pieces of [0, size) on threads of their own, a few hundred thousand
+// records or more each, and waits for them all.
+void inPieces(qsizetype size, const std::function<void(qsizetype, qsizetype)> &work);
+
 // The positions below `end` that the filter selects, ascending, as ranges.
 QList<Halvoro::PositionRange> selectPositions(const LogRecords &records, qsizetype end,
                                               const LogFilter &filter);
+// The positions as ranges.
+QList<Halvoro::PositionRange> positionRanges(const std::vector<uint> &positions);
 // How many positions the ranges hold.
 quint64 positionCount(const QList<Halvoro::PositionRange> &ranges);

@@ -84,6 +84,7 @@ private Q_SLOTS:
     void killedWhileWriting();
     void noRoom();
     void afterBrokenLine();
+    void callsInWorkBounded();
     void storedMeanwhile();
     void settings_data();
     void settings();
@@ -263,6 +264,38 @@ void TestLoggerForget::afterBrokenLine()
     QVERIFY(aside.open(QIODevice::ReadOnly));
     QCOMPARE(aside.readAll(), unread);
     QCOMPARE(run.logger.stop(SIGTERM).exitStatus, 0);
+}
+
+void TestLoggerForget::callsInWorkBounded()
+{
+    // Counts wait their turn behind each other: a client that asks for many at once has 64 in
+    // work at most, the rest are refused as its other calls would be, and once they are answered
+    // it is served again.
+    StartedLogger run;
+    QVERIFY(run.start(manyLines(100000)));
+    QList<QDBusPendingCall> calls;
+    for (int i = 0; i < 200; ++i) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            Halvoro::logService, Halvoro::logPath, QLatin1String(Halvoro::logEditorInterface),
+            QStringLiteral("count"));
+        call << contact(QStringLiteral("gone"));
+        calls.append(QDBusConnection::sessionBus().asyncCall(call, 120000));
+    }
+    int counted = 0;
+    int refused = 0;
+    for (QDBusPendingCall &call : calls) {
+        call.waitForFinished();
+        const QDBusMessage reply = call.reply();
+        if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0) == 10000u)
+            ++counted;
+        else if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.LimitsExceeded"))
+            ++refused;
+    }
+    QCOMPARE(counted + refused, 200);
+    QVERIFY2(counted >= 64 && refused > 0, qPrintable(QStringLiteral("%1 counted").arg(counted)));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        editorCall(QStringLiteral("count"), contact(QStringLiteral("gone"))).arguments().value(0),
+        QVariant(10000u), 20000);
 }
 
 void TestLoggerForget::storedMeanwhile()
