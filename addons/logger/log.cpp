@@ -26,8 +26,8 @@
 #include <deque>
 #include <fcntl.h>
 #include <memory>
-#include <sys/file.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
