@@ -5,6 +5,7 @@
 #include "telepathy.h"
 
 #include <QDBusArgument>
+#include <QHash>
 #include <QMetaMethod>
 
 #include <algorithm>
@@ -62,28 +63,62 @@ ParsedMessage parseMessage(const QList<QVariantMap> &parts)
 
 } // namespace
 
+class Q_DECL_HIDDEN TextChannel::Private
+{
+public:
+    // Subscribes to MessageReceived, once. The subscription goes to the bus ahead of any later
+    // call on the connection, so it is in force by the time such a call is answered.
+    void listen(TextChannel *q);
+    void received(TextChannel *q, const QDBusMessage &signal);
+
+    bool listening = false;
+    // The ids a read of the queue has returned whose signals may still wait in the event queue,
+    // with how many reads returned each. A manager sends a message's signal before it answers
+    // a read that holds the message, so all such signals are queued before the read returns,
+    // and each read's ids are let go by an event queued behind them.
+    QHash<uint, int> read;
+};
+
+void TextChannel::Private::listen(TextChannel *q)
+{
+    if (listening)
+        return;
+    listening = true;
+    // Each message arrives on both Messages and Text; only the first is listened to.
+    subscribe(q, q->serviceName(), q->objectPath(), Telepathy::messagesInterface,
+              QStringLiteral("MessageReceived"),
+              [this, q](const QDBusMessage &signal) { received(q, signal); });
+}
+
+void TextChannel::Private::received(TextChannel *q, const QDBusMessage &signal)
+{
+    const QVariant parts = signal.arguments().value(0);
+    if (!hasSignature(parts, "aa{sv}"))
+        return;
+    const Message message = parseMessage(messageParts(parts.value<QDBusArgument>())).message;
+    // Already had from the queue.
+    if (read.remove(message.id()))
+        return;
+    Q_EMIT q->messageReceived(message);
+}
+
 TextChannel::TextChannel(Connection *connection, const QString &objectPath,
                          const QString &channelType, const QStringList &interfaces,
                          ChannelTarget *target)
     : Channel(connection, objectPath, channelType, interfaces, target)
+    , d(new Private)
 {}
 
 void TextChannel::connectNotify(const QMetaMethod &signal)
 {
-    if (m_listening || signal != QMetaMethod::fromSignal(&TextChannel::messageReceived))
-        return;
-    m_listening = true;
-    // Each message arrives on both Messages and Text; only the first is listened to.
-    subscribe(this, serviceName(), objectPath(), Telepathy::messagesInterface,
-              QStringLiteral("MessageReceived"), [this](const QDBusMessage &message) {
-                  const QVariant parts = message.arguments().value(0);
-                  if (hasSignature(parts, "aa{sv}"))
-                      Q_EMIT messageReceived(
-                          parseMessage(messageParts(parts.value<QDBusArgument>())).message);
-              });
+    if (signal == QMetaMethod::fromSignal(&TextChannel::messageReceived))
+        d->listen(this);
 }
 
-TextChannel::~TextChannel() = default;
+TextChannel::~TextChannel()
+{
+    delete d;
+}
 
 void TextChannel::sendMessage(const QString &text)
 {
@@ -99,6 +134,8 @@ void TextChannel::sendMessage(const QString &text)
 
 QList<TextChannel::Message> TextChannel::pendingMessages()
 {
+    // Listening first: a message that comes during the read is in its answer or signalled after.
+    d->listen(this);
     QList<ParsedMessage> parsed;
     const QVariant pending = get(serviceName(), objectPath(), Telepathy::messagesInterface,
                                  QStringLiteral("PendingMessages"));
@@ -116,8 +153,25 @@ QList<TextChannel::Message> TextChannel::pendingMessages()
             parsed.begin(), parsed.end(),
             [](const ParsedMessage &a, const ParsedMessage &b) { return a.received < b.received; });
     QList<Message> messages;
-    for (const ParsedMessage &m : parsed)
+    QList<uint> ids;
+    for (const ParsedMessage &m : parsed) {
         messages.append(m.message);
+        ids.append(m.message.id());
+        ++d->read[m.message.id()];
+    }
+    if (!ids.isEmpty()) {
+        // Behind every signal of these messages: from then on an id is a new message's.
+        QMetaObject::invokeMethod(
+            this,
+            [this, ids] {
+                for (uint id : ids) {
+                    auto found = d->read.find(id);
+                    if (found != d->read.end() && --*found <= 0)
+                        d->read.erase(found);
+                }
+            },
+            Qt::QueuedConnection);
+    }
     return messages;
 }
 

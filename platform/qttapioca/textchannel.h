@@ -36,24 +36,28 @@ public:
     ~TextChannel() override;
 
     void sendMessage(const QString &text);
-    // Unacknowledged messages, oldest first.
+    // Unacknowledged messages, oldest first. From the first read on, messages are listened for:
+    // one that arrives while the queue is read is either in the answer or signalled after it.
     QList<Message> pendingMessages();
     void acknowledge(const Message &message);
 
 Q_SIGNALS:
-    // Once for each message that arrives.
+    // Once for each message that arrives, unless a read of pendingMessages() has returned it
+    // already: listen first, then read, and each message is had once.
     void messageReceived(const QtTapioca::TextChannel::Message &message);
 
 protected:
     friend class Connection;
     TextChannel(Connection *connection, const QString &objectPath, const QString &channelType,
                 const QStringList &interfaces, ChannelTarget *target);
-    // Messages are listened for from the first receiver of messageReceived on: a channel only
-    // watched (the logger's) costs the bus no subscription of its own.
+    // Messages are listened for from the first receiver of messageReceived or the first read of
+    // the queue on: a channel only watched (the logger's) costs the bus no subscription of its
+    // own.
     void connectNotify(const QMetaMethod &signal) override;
 
 private:
-    bool m_listening = false;
+    class Private;
+    Private *d;
 };
 
 } // namespace QtTapioca

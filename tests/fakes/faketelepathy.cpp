@@ -221,6 +221,9 @@ struct Channel
     QList<uint> remotePending;
     QList<Message> pending;
     uint nextMessageId = 1;
+    // Changes made as the next read of an interface's properties (Messages, Group) is answered,
+    // by interface: with true, just before the answer (so it is in the answer); else just after.
+    QHash<QString, QList<std::pair<std::function<void()>, bool>>> atNextRead;
 };
 
 struct Connection
@@ -891,9 +894,17 @@ bool FakeWorld::serveChannel(const QDBusMessage &call, Connection &c, Channel &c
     const QString member = call.member();
     const QVariantList args = call.arguments();
     if (iface == propertiesIface) {
+        const auto around = ch.atNextRead.take(args.value(0).toString());
+        for (const auto &[change, before] : around)
+            if (before)
+                change();
         bool failed = false;
         const QVariantMap props = channelProperties(c, ch, args.value(0).toString(), &failed);
-        return properties(call, props, failed);
+        properties(call, props, failed);
+        for (const auto &[change, before] : around)
+            if (!before)
+                change();
+        return true;
     }
     if (member == QLatin1String("Close") || member == QLatin1String("Destroy")) {
         events.append({ch.path, member, {}, 0, {}, steadyNow()});
@@ -1096,6 +1107,31 @@ uint FakeTelepathy::deliver(const QString &channelPath, const QString &text, uin
             id = m_world->deliver(*c, *ch, text, type, senderId);
     });
     return id;
+}
+
+void FakeTelepathy::deliverAtNextRead(const QString &channelPath, const QString &text,
+                                      bool beforeAnswer)
+{
+    inWorker([&] {
+        auto [c, ch] = m_world->channel(channelPath);
+        if (ch)
+            ch->atNextRead[messagesIface].append(
+                {[world = m_world, c = c, ch = ch, text] { world->deliver(*c, *ch, text, 0, {}); },
+                 beforeAnswer});
+    });
+}
+
+void FakeTelepathy::joinAtNextRead(const QString &channelPath, const QString &id, bool beforeAnswer)
+{
+    inWorker([&] {
+        auto [c, ch] = m_world->channel(channelPath);
+        if (ch)
+            ch->atNextRead[FakeTp::groupIface].append({[world = m_world, c = c, ch = ch, id] {
+                                                           world->changeMembers(*c, *ch, {id}, {},
+                                                                                {}, {});
+                                                       },
+                                                       beforeAnswer});
+    });
 }
 
 void FakeTelepathy::failNext(const QString &member, const QString &errorName,

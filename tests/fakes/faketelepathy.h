@@ -116,6 +116,12 @@ public:
     // A message arriving on a text channel (Received, then MessageReceived); returns its id.
     uint deliver(const QString &channelPath, const QString &text, uint type = 0,
                  const QString &senderId = {});
+    // A message that arrives as the next read of the channel's pending messages is answered:
+    // just before the answer (it is in the answer, and its signals go out before it) or just
+    // after it (not in the answer; its signals follow it).
+    void deliverAtNextRead(const QString &channelPath, const QString &text, bool beforeAnswer);
+    // The same for a contact `id` joining a group channel, at the next read of its members.
+    void joinAtNextRead(const QString &channelPath, const QString &id, bool beforeAnswer);
 
     // The next call of `member` (any object) fails with this error.
     void failNext(const QString &member, const QString &errorName, const QString &message);

@@ -23,8 +23,12 @@ private Q_SLOTS:
     void channelsAndTargets();
     void groupMembers_data();
     void groupMembers();
+    void memberAroundTheRead_data();
+    void memberAroundTheRead();
     void contactEquality();
     void textMessages();
+    void messagesAroundTheRead_data();
+    void messagesAroundTheRead();
     void closed_data();
     void closed();
     void signalsOfOtherConnections();
@@ -158,6 +162,46 @@ void TestQtTapioca::groupMembers()
              m_connection->contact(m_fake->handle(m_path, 1, QStringLiteral("frank"))));
 }
 
+void TestQtTapioca::memberAroundTheRead_data()
+{
+    QTest::addColumn<bool>("detailed");
+    QTest::addColumn<bool>("beforeAnswer"); // the contact joins just before the read is answered
+    QTest::newRow("both member signals, just before the answer") << true << true;
+    QTest::newRow("both member signals, just after the answer") << true << false;
+    QTest::newRow("MembersChanged only, just before the answer") << false << true;
+    QTest::newRow("MembersChanged only, just after the answer") << false << false;
+}
+
+void TestQtTapioca::memberAroundTheRead()
+{
+    // A contact that joins while the group reads its members is a member once: in the read, or
+    // entered after it, however the two fall.
+    QFETCH(bool, detailed);
+    QFETCH(bool, beforeAnswer);
+    FakeChannelSpec room;
+    room.targetHandleType = 2;
+    room.targetId = QStringLiteral("#room");
+    room.group = true;
+    room.detailedMembers = detailed;
+    room.members = QStringList{QStringLiteral("alice")};
+    const QString path = m_fake->addChannel(m_path, room);
+    Channel *channel = m_connection->channel(path);
+    QVERIFY(channel);
+    m_fake->joinAtNextRead(path, QStringLiteral("bob"), beforeAnswer);
+    ContactGroup *group = channel->contactGroup();
+    QVERIFY(group);
+    QSignalSpy entered(group, &ContactGroup::contactEntered);
+    // A marker after it: once it has entered, everything before it has.
+    m_fake->changeMembers(path, {QStringLiteral("zed")});
+    QTRY_VERIFY(!entered.isEmpty()
+                && entered.last().first().value<Contact *>()->uri() == QLatin1String("zed"));
+    QStringList names;
+    for (const QList<QVariant> &arguments : std::as_const(entered))
+        names.append(arguments.first().value<Contact *>()->uri());
+    QCOMPARE(names, beforeAnswer ? QStringList{"zed"} : (QStringList{"bob", "zed"}));
+    QCOMPARE(uris(group->contacts()), (QStringList{"alice", "bob", "zed"}));
+}
+
 void TestQtTapioca::contactEquality()
 {
     const QString otherPath =
@@ -239,6 +283,47 @@ void TestQtTapioca::textMessages()
     QCOMPARE(received.at(1).first().value<TextChannel::Message>().text(), QStringLiteral("last"));
     m_fake->deliver(path, QStringLiteral("marker"));
     QTRY_COMPARE(received.size(), 3);
+}
+
+void TestQtTapioca::messagesAroundTheRead_data()
+{
+    QTest::addColumn<bool>("beforeAnswer"); // the message arrives just before the read is answered
+    QTest::addColumn<bool>("listening");    // messageReceived has a receiver before the read
+    QTest::newRow("just before the answer, listened to before the read") << true << true;
+    QTest::newRow("just before the answer, listened to after the read") << true << false;
+    QTest::newRow("just after the answer, listened to before the read") << false << true;
+    QTest::newRow("just after the answer, listened to after the read") << false << false;
+}
+
+void TestQtTapioca::messagesAroundTheRead()
+{
+    // A message that comes while the queue is read is had once: from the read or from its
+    // signal, however the two fall.
+    QFETCH(bool, beforeAnswer);
+    QFETCH(bool, listening);
+    FakeChannelSpec chat;
+    chat.targetId = QStringLiteral("bob");
+    const QString path = m_fake->addChannel(m_path, chat);
+    m_fake->deliver(path, QStringLiteral("waiting"));
+    auto *text = qobject_cast<TextChannel *>(m_connection->channel(path));
+    QVERIFY(text);
+    std::unique_ptr<QSignalSpy> received;
+    if (listening)
+        received = std::make_unique<QSignalSpy>(text, &TextChannel::messageReceived);
+    m_fake->deliverAtNextRead(path, QStringLiteral("between"), beforeAnswer);
+    QStringList texts;
+    for (const TextChannel::Message &message : text->pendingMessages())
+        texts.append(message.text());
+    if (!listening)
+        received = std::make_unique<QSignalSpy>(text, &TextChannel::messageReceived);
+    // A marker after it: once it has been signalled, so has everything before it.
+    m_fake->deliver(path, QStringLiteral("marker"));
+    QTRY_VERIFY(!received->isEmpty()
+                && received->last().first().value<TextChannel::Message>().text()
+                       == QLatin1String("marker"));
+    for (const QList<QVariant> &arguments : std::as_const(*received))
+        texts.append(arguments.first().value<TextChannel::Message>().text());
+    QCOMPARE(texts, (QStringList{"waiting", "between", "marker"}));
 }
 
 void TestQtTapioca::closed_data()
