@@ -34,26 +34,6 @@ const QDBusArgument &operator>>(const QDBusArgument &argument, ChannelDetails &d
 namespace {
 const int callTimeoutMs = 10000;
 
-// The conventional SimplePresence status of each presence type, used when the connection's own
-// list of statuses names none of that type.
-QString conventionalStatus(uint type)
-{
-    switch (type) {
-    case 2:
-        return QStringLiteral("available");
-    case 3:
-        return QStringLiteral("away");
-    case 4:
-        return QStringLiteral("xa");
-    case 5:
-        return QStringLiteral("hidden");
-    case 6:
-        return QStringLiteral("busy");
-    default:
-        return QStringLiteral("offline");
-    }
-}
-
 // SimplePresence.Statuses, a{s(ubb)}: status name -> (type, may set on self, can have message).
 QMap<QString, uint> settableStatuses(const QVariant &value)
 {
@@ -254,7 +234,9 @@ void AccountConnection::setPresence(uint level, const QString &message, const Do
              QStringLiteral("The connection cannot set a presence."));
         return;
     }
-    QString status = conventionalStatus(level);
+    // The conventional status, unless the connection's own list of statuses names none of that
+    // type.
+    QString status = Telepathy::conventionalStatus(level);
     if (m_statusTypes.value(status, level) != level || !m_statusTypes.contains(status)) {
         for (auto it = m_statusTypes.cbegin(); it != m_statusTypes.cend(); ++it)
             if (it.value() == level) {

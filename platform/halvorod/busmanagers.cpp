@@ -18,7 +18,6 @@
 namespace {
 const QString busService = QStringLiteral("org.freedesktop.DBus");
 const QString busPath = QStringLiteral("/org/freedesktop/DBus");
-const QString parametersKey = QStringLiteral("org.freedesktop.Telepathy.Protocol.Parameters");
 
 // The manager name of a bus name of the form org.freedesktop.Telepathy.ConnectionManager.<name>;
 // empty for any other.
@@ -108,7 +107,8 @@ QMap<QString, QList<ParameterSpec>> protocolsOf(const QDBusMessage &reply)
         argument >> protocol >> properties;
         argument.endMapEntry();
         if (validProtocolName(protocol))
-            protocols.insert(protocol, parameterSpecs(properties.value(parametersKey)));
+            protocols.insert(protocol,
+                             parameterSpecs(properties.value(Telepathy::protocolParametersKey)));
     }
     argument.endMap();
     return protocols;

@@ -21,6 +21,7 @@
 #include "regularfile.h"
 #include "servicelife.h"
 #include "statefiles.h"
+#include "telepathy.h"
 #include "toolframe.h"
 
 #include "clientregistrar.h"
@@ -158,7 +159,7 @@ int main(int argc, char **argv)
         auto *mcAccounts = new McAccountManager(&registry, nullptr);
         accounts.reset(mcAccounts);
         contacts = std::make_unique<McContactManager>(
-            mcAccounts, QStringLiteral("org.freedesktop.Telepathy.Client.") + handlerName, nullptr);
+            mcAccounts, Telepathy::clientServicePrefix + handlerName, nullptr);
     } else {
         auto *ownAccounts = new AccountManager(&registry, nullptr);
         accounts.reset(ownAccounts);

@@ -21,27 +21,20 @@
 #include <QSet>
 #include <QTimer>
 
-const QString McContactManager::dispatcherService =
-    QStringLiteral("org.freedesktop.Telepathy.ChannelDispatcher");
-
 namespace {
 enum ChannelKind { TextChannel = 0, CallChannel = 1 };
 
-const QString dispatcherPath = QStringLiteral("/org/freedesktop/Telepathy/ChannelDispatcher");
-const QString requestInterface = QStringLiteral("org.freedesktop.Telepathy.ChannelRequest");
-const QString clientPrefix = QStringLiteral("org.freedesktop.Telepathy.Client.");
+using Telepathy::dispatcherPath;
+using Telepathy::dispatcherService;
 
 // Failures that mean the account could not be brought online: told as "no connection".
 bool noConnectionError(const QString &name)
 {
     static const QStringList names = {
-        QStringLiteral("org.freedesktop.Telepathy.Error.Disconnected"),
-        QStringLiteral("org.freedesktop.Telepathy.Error.NetworkError"),
-        QStringLiteral("org.freedesktop.Telepathy.Error.Offline"),
-        QStringLiteral("org.freedesktop.Telepathy.Error.AuthenticationFailed"),
-        QStringLiteral("org.freedesktop.Telepathy.Error.ConnectionRefused"),
-        QStringLiteral("org.freedesktop.Telepathy.Error.ConnectionFailed"),
-        QStringLiteral("org.freedesktop.Telepathy.Error.ConnectionLost"),
+        Telepathy::disconnectedError,      Telepathy::networkError,
+        Telepathy::offlineError,           Telepathy::authenticationFailedError,
+        Telepathy::connectionRefusedError, Telepathy::connectionFailedError,
+        Telepathy::connectionLostError,
     };
     return names.contains(name);
 }
@@ -75,7 +68,7 @@ void servedByMissionControl(const QStringList &services, const QVariantMap &chan
     QDBusConnectionInterface *bus = QDBusConnection::sessionBus().interface();
     QMultiHash<QString, QString> clientsByOwner;
     for (const QString &name : bus->registeredServiceNames().value())
-        if (name.startsWith(clientPrefix))
+        if (name.startsWith(Telepathy::clientServicePrefix))
             clientsByOwner.insert(bus->serviceOwner(name).value(), name);
     struct Pending
     {
@@ -99,8 +92,7 @@ void servedByMissionControl(const QStringList &services, const QVariantMap &chan
                 QLatin1Char('/') + QString(client).replace(QLatin1Char('.'), QLatin1Char('/'));
             whenFinished(
                 callAsync(client, path, Telepathy::propertiesInterface, QStringLiteral("Get"),
-                          {QStringLiteral("org.freedesktop.Telepathy.Client.Observer"),
-                           QStringLiteral("ObserverChannelFilter")},
+                          {Telepathy::observerInterface, QStringLiteral("ObserverChannelFilter")},
                           observerTimeoutMs),
                 [pending, answered, service, channel](QDBusPendingCallWatcher &call) {
                     const QDBusPendingReply<QDBusVariant> filter = call;
@@ -131,7 +123,7 @@ public:
     {
         m_timeout.setSingleShot(true);
         connect(&m_timeout, &QTimer::timeout, this, [this] {
-            callAsync(McContactManager::dispatcherService, m_path, requestInterface,
+            callAsync(dispatcherService, m_path, Telepathy::channelRequestInterface,
                       QStringLiteral("Cancel"), {});
             finish(Halvoro::errorConnectionError,
                    QStringLiteral("Mission Control did not give the channel within %1 seconds.")
@@ -139,7 +131,7 @@ public:
         });
         m_gone.setConnection(QDBusConnection::sessionBus());
         m_gone.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
-        m_gone.addWatchedService(McContactManager::dispatcherService);
+        m_gone.addWatchedService(dispatcherService);
         connect(&m_gone, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
             finish(Halvoro::errorConnectionError,
                    QStringLiteral("Mission Control left the bus before giving the channel."));
@@ -149,12 +141,12 @@ public:
     void proceed()
     {
         QDBusConnection bus = QDBusConnection::sessionBus();
-        bus.connect(McContactManager::dispatcherService, m_path, requestInterface,
+        bus.connect(dispatcherService, m_path, Telepathy::channelRequestInterface,
                     QStringLiteral("SucceededWithChannel"), this, SLOT(onSucceeded(QDBusMessage)));
-        bus.connect(McContactManager::dispatcherService, m_path, requestInterface,
+        bus.connect(dispatcherService, m_path, Telepathy::channelRequestInterface,
                     QStringLiteral("Failed"), this, SLOT(onFailed(QString, QString)));
         m_timeout.start(AccountConnection::connectTimeoutMs);
-        whenFinished(callAsync(McContactManager::dispatcherService, m_path, requestInterface,
+        whenFinished(callAsync(dispatcherService, m_path, Telepathy::channelRequestInterface,
                                QStringLiteral("Proceed"), {}, McAccountManager::callTimeoutMs()),
                      [self = QPointer(this)](QDBusPendingCallWatcher &call) {
                          if (self && call.isError())
@@ -190,10 +182,10 @@ private:
             return;
         m_timeout.stop();
         QDBusConnection bus = QDBusConnection::sessionBus();
-        bus.disconnect(McContactManager::dispatcherService, m_path, requestInterface,
+        bus.disconnect(dispatcherService, m_path, Telepathy::channelRequestInterface,
                        QStringLiteral("SucceededWithChannel"), this,
                        SLOT(onSucceeded(QDBusMessage)));
-        bus.disconnect(McContactManager::dispatcherService, m_path, requestInterface,
+        bus.disconnect(dispatcherService, m_path, Telepathy::channelRequestInterface,
                        QStringLiteral("Failed"), this, SLOT(onFailed(QString, QString)));
         std::exchange(m_done, {})(errorName, message, connection, channel);
         deleteLater();
@@ -279,26 +271,25 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
     // Text channels are reused when one is open already; a call is always a new one.
     const QString method = channelType == TextChannel ? QStringLiteral("EnsureChannel")
                                                       : QStringLiteral("CreateChannel");
-    whenFinished(callAsync(dispatcherService, dispatcherPath,
-                           QStringLiteral("org.freedesktop.Telepathy.ChannelDispatcher"), method,
-                           {QVariant::fromValue(QDBusObjectPath(account)), *request, qint64(0),
-                            m_preferredHandler},
-                           McAccountManager::callTimeoutMs()),
-                 [answered](QDBusPendingCallWatcher &reply) {
-                     const QDBusPendingReply<QDBusObjectPath> created = reply;
-                     if (created.isError()) {
-                         const bool gone =
-                             McAccountManager::accountGone(created.error().name())
-                             || created.error().name().endsWith(QLatin1String(".InvalidArgument"));
-                         answered(gone ? Halvoro::errorNoSuchAccount
-                                       : Halvoro::errorConnectionError,
-                                  QStringLiteral("Mission Control refused the request: ")
-                                      + created.error().message(),
-                                  {}, {});
-                         return;
-                     }
-                     (new ChannelRequest(created.value().path(), answered))->proceed();
-                 });
+    whenFinished(
+        callAsync(dispatcherService, dispatcherPath, Telepathy::dispatcherInterface, method,
+                  {QVariant::fromValue(QDBusObjectPath(account)), *request, qint64(0),
+                   m_preferredHandler},
+                  McAccountManager::callTimeoutMs()),
+        [answered](QDBusPendingCallWatcher &reply) {
+            const QDBusPendingReply<QDBusObjectPath> created = reply;
+            if (created.isError()) {
+                const bool gone =
+                    McAccountManager::accountGone(created.error().name())
+                    || created.error().name().endsWith(QLatin1String(".InvalidArgument"));
+                answered(gone ? Halvoro::errorNoSuchAccount : Halvoro::errorConnectionError,
+                         QStringLiteral("Mission Control refused the request: ")
+                             + created.error().message(),
+                         {}, {});
+                return;
+            }
+            (new ChannelRequest(created.value().path(), answered))->proceed();
+        });
     return ContactManager::noConnection();
 }
 

@@ -13,8 +13,6 @@ class McContactManager : public ContactService
 {
     Q_OBJECT
 public:
-    static const QString dispatcherService; // org.freedesktop.Telepathy.ChannelDispatcher
-
     // `preferredHandler`: the bus name of the daemon's own Telepathy handler.
     McContactManager(McAccountManager *accounts, const QString &preferredHandler, QObject *parent);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "abstractclient.h"
+#include "telepathy.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
@@ -113,7 +114,7 @@ private:
 class ClientAdaptor : public QDBusAbstractAdaptor
 {
     Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Telepathy.Client")
+    Q_CLASSINFO("D-Bus Interface", TELEPATHY_CLIENT_INTERFACE)
     Q_PROPERTY(QStringList Interfaces READ interfaces)
 public:
     explicit ClientAdaptor(ClientObject *parent)
@@ -129,7 +130,7 @@ private:
 class ObserverAdaptor : public QDBusAbstractAdaptor
 {
     Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Telepathy.Client.Observer")
+    Q_CLASSINFO("D-Bus Interface", TELEPATHY_OBSERVER_INTERFACE)
     Q_PROPERTY(QList<QVariantMap> ObserverChannelFilter READ filter)
     Q_PROPERTY(bool Recover READ recover)
     Q_PROPERTY(bool DelayApprovers READ delayApprovers)
@@ -161,7 +162,7 @@ private:
 class HandlerAdaptor : public QDBusAbstractAdaptor
 {
     Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Telepathy.Client.Handler")
+    Q_CLASSINFO("D-Bus Interface", TELEPATHY_HANDLER_INTERFACE)
     Q_PROPERTY(QList<QVariantMap> HandlerChannelFilter READ filter)
     Q_PROPERTY(bool BypassApproval READ bypassApproval)
     Q_PROPERTY(QStringList Capabilities READ capabilities)

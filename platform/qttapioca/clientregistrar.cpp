@@ -20,16 +20,13 @@
 namespace QtTapioca {
 
 namespace {
-const QString clientPrefix = QStringLiteral("org.freedesktop.Telepathy.Client.");
-const QString clientPathPrefix = QStringLiteral("/org/freedesktop/Telepathy/Client/");
-const QString connectionPathPrefix = QStringLiteral("/org/freedesktop/Telepathy/Connection/");
-const QString accountPathPrefix = QStringLiteral("/org/freedesktop/Telepathy/Account/");
-const QString dispatcherService = QStringLiteral("org.freedesktop.Telepathy.ChannelDispatcher");
-const QString invalidArgumentError =
-    QStringLiteral("org.freedesktop.Telepathy.Error.InvalidArgument");
-const QString permissionDeniedError =
-    QStringLiteral("org.freedesktop.Telepathy.Error.PermissionDenied");
-const QString notAvailableError = QStringLiteral("org.freedesktop.Telepathy.Error.NotAvailable");
+using Telepathy::accountPathPrefix;
+using Telepathy::clientPathPrefix;
+using Telepathy::connectionPathPrefix;
+using Telepathy::dispatcherService;
+using Telepathy::invalidArgumentError;
+using Telepathy::notAvailableError;
+using Telepathy::permissionDeniedError;
 
 // A client name is a bus name's tail: dot-separated elements of letters, digits and "_", none
 // starting with a digit.
@@ -161,9 +158,9 @@ QStringList ClientObject::interfaces() const
 {
     QStringList names;
     if (m_observer)
-        names.append(QStringLiteral("org.freedesktop.Telepathy.Client.Observer"));
+        names.append(Telepathy::observerInterface);
     if (m_handler)
-        names.append(QStringLiteral("org.freedesktop.Telepathy.Client.Handler"));
+        names.append(Telepathy::handlerInterface);
     return names;
 }
 
@@ -382,7 +379,7 @@ ClientRegistrar::~ClientRegistrar()
 
 QString ClientRegistrar::busName(const QString &name)
 {
-    return clientPrefix + name;
+    return Telepathy::clientServicePrefix + name;
 }
 
 QString ClientRegistrar::objectPath(const QString &name)
