@@ -14,22 +14,6 @@
 
 #include <memory>
 
-const QString AccountManager::protocolKey = QStringLiteral("protocol");
-const QString AccountManager::managerKey = QStringLiteral("manager");
-
-namespace {
-// Presence levels as Telepathy's presence types: 1 Offline, 2 Available, 3 Away, 4 Extended away,
-// 5 Hidden, 6 Busy.
-const int offlineLevel = 1;
-const int availableLevel = 2;
-const int busyLevel = 6;
-
-QString noSuchAccount(int handle)
-{
-    return QStringLiteral("No account has handle %1.").arg(handle);
-}
-} // namespace
-
 AccountManager::AccountManager(ManagerRegistry *registry, QObject *parent)
     : AccountService(parent)
     , m_registry(registry)
@@ -108,24 +92,10 @@ QList<uint> AccountManager::listAccounts()
     return handles;
 }
 
-bool AccountManager::refuseUnknown(uint handle)
-{
-    if (hasAccount(handle))
-        return false;
-    sendErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(int(handle)));
-    return true;
-}
-
 QVariantMap AccountManager::queryAccount(int handle)
 {
-    const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
+    const Halvoro::ClientLimits::Work work = admitQuery(handle);
     if (!work)
-        return {};
-    if (handle <= 0) {
-        sendErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(handle));
-        return {};
-    }
-    if (refuseUnknown(uint(handle)))
         return {};
     if (!m_store.fitsOnTheBus(uint(handle))) {
         sendErrorReply(QDBusError::LimitsExceeded,
@@ -141,8 +111,7 @@ QVariantMap AccountManager::queryAccount(int handle)
             const QVariantMap settings =
                 hasAccount(uint(handle)) ? queryAccount(handle) : QVariantMap();
             bus.send(hasAccount(uint(handle)) ? call.createReply(settings)
-                                              : call.createErrorReply(Halvoro::errorNoSuchAccount,
-                                                                      noSuchAccount(handle)));
+                                              : noSuchAccountReply(call, handle));
             Halvoro::ClientLimits::repliedLater(call, Halvoro::ClientLimits::sizeOf(settings) + 64);
         });
         return {};
@@ -158,11 +127,6 @@ QVariantMap AccountManager::queryAccount(int handle)
     return settings;
 }
 
-int AccountManager::statusChange(uint handle, int level)
-{
-    return statusChangeAndMessage(handle, level, QString());
-}
-
 int AccountManager::statusChangeAndMessage(uint handle, int level, const QString &message)
 {
     const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
@@ -170,7 +134,7 @@ int AccountManager::statusChangeAndMessage(uint handle, int level, const QString
         return 0;
     if (refuseUnknown(handle))
         return 0;
-    if (level < offlineLevel || level > busyLevel)
+    if (!validLevel(level))
         return InvalidLevel;
 
     setDelayedReply(true);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "accountsettings.h"
 
-#include "accountmanager.h"
+#include "accountservice.h"
 #include "telepathy.h"
 
 namespace AccountSettings {
@@ -9,12 +9,12 @@ namespace AccountSettings {
 std::optional<QVariantMap> parameters(const ManagerRegistry &registry, const QVariantMap &settings,
                                       QString *manager, QString *error)
 {
-    const QString protocol = settings.value(AccountManager::protocolKey).toString();
+    const QString protocol = settings.value(AccountService::protocolKey).toString();
     if (protocol.isEmpty()) {
         *error = QStringLiteral("no \"protocol\" is given");
         return std::nullopt;
     }
-    *manager = settings.value(AccountManager::managerKey).toString();
+    *manager = settings.value(AccountService::managerKey).toString();
     if (manager->isEmpty())
         *manager = registry.defaultFor(protocol);
     if (manager->isEmpty()) {
@@ -28,15 +28,15 @@ std::optional<QVariantMap> parameters(const ManagerRegistry &registry, const QVa
         return std::nullopt;
     }
     return ManagerRegistry::parameters(info->protocols.value(protocol), settings,
-                                       {AccountManager::protocolKey, AccountManager::managerKey},
+                                       {AccountService::protocolKey, AccountService::managerKey},
                                        error);
 }
 
 std::optional<QList<ParameterSpec>> specs(const ManagerRegistry &registry,
                                           const QVariantMap &settings)
 {
-    const QString protocol = settings.value(AccountManager::protocolKey).toString();
-    QString manager = settings.value(AccountManager::managerKey).toString();
+    const QString protocol = settings.value(AccountService::protocolKey).toString();
+    QString manager = settings.value(AccountService::managerKey).toString();
     if (manager.isEmpty())
         manager = registry.defaultFor(protocol);
     const auto info = registry.manager(manager);

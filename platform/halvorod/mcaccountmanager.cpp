@@ -2,7 +2,6 @@
 #include "mcaccountmanager.h"
 
 #include "accountconnection.h"
-#include "accountmanager.h"
 #include "accountmanageradaptor.h"
 #include "accountsettings.h"
 #include "asynccall.h"
@@ -27,16 +26,12 @@
 #include <algorithm>
 #include <memory>
 
-const QString McAccountManager::service =
-    QStringLiteral("org.freedesktop.Telepathy.AccountManager");
-const QString McAccountManager::accountPrefix =
-    QStringLiteral("/org/freedesktop/Telepathy/Account/");
-
 namespace {
-const QString managerPath = QStringLiteral("/org/freedesktop/Telepathy/AccountManager");
-const QString managerInterface = QStringLiteral("org.freedesktop.Telepathy.AccountManager");
-const QString accountInterface = QStringLiteral("org.freedesktop.Telepathy.Account");
-const QString cmServicePrefix = QStringLiteral("org.freedesktop.Telepathy.ConnectionManager.");
+using Telepathy::accountInterface;
+using Telepathy::accountManagerInterface;
+using Telepathy::accountManagerPath;
+using Telepathy::accountManagerService;
+using Telepathy::accountPathPrefix;
 // Mission Control answers at once; a call that takes longer than this has gone unanswered. The
 // daemon may wait for the managers on the bus first (5 seconds), and the whole stays below the
 // 25 seconds a tool waits for the daemon.
@@ -47,21 +42,8 @@ const int maxCallTimeoutS = 15;
 // How long the current presence may take to follow a connection that has come up.
 const int presenceSettleMs = 2000;
 
-const int offlineLevel = 1;
-const int availableLevel = 2;
-const int busyLevel = 6;
-
-QString noSuchAccount(int handle)
-{
-    return QStringLiteral("No account has handle %1.").arg(handle);
-}
-
-// The status Mission Control is asked for at each presence level (a Telepathy presence type).
-QString statusOfLevel(int level)
-{
-    static const char *const names[] = {"offline", "available", "away", "xa", "hidden", "busy"};
-    return QString::fromLatin1(names[qBound(offlineLevel, level, busyLevel) - 1]);
-}
+const int offlineLevel = AccountService::offlineLevel;
+const int availableLevel = AccountService::availableLevel;
 
 // Simple_Presence, (uss): type, status, message.
 struct Presence
@@ -100,7 +82,7 @@ Presence presenceFrom(const QVariant &value)
 
 QDBusPendingCall setAccountProperty(const QString &path, const QString &name, const QVariant &value)
 {
-    return callAsync(McAccountManager::service, path, Telepathy::propertiesInterface,
+    return callAsync(accountManagerService, path, Telepathy::propertiesInterface,
                      QStringLiteral("Set"),
                      {accountInterface, name, QVariant::fromValue(QDBusVariant(value))},
                      McAccountManager::callTimeoutMs());
@@ -108,7 +90,7 @@ QDBusPendingCall setAccountProperty(const QString &path, const QString &name, co
 
 QDBusPendingCall getAll(const QString &path, const QString &interface)
 {
-    return callAsync(McAccountManager::service, path, Telepathy::propertiesInterface,
+    return callAsync(accountManagerService, path, Telepathy::propertiesInterface,
                      QStringLiteral("GetAll"), {interface}, McAccountManager::callTimeoutMs());
 }
 
@@ -148,7 +130,7 @@ public:
         });
         m_gone.setConnection(QDBusConnection::sessionBus());
         m_gone.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
-        m_gone.addWatchedService(McAccountManager::service);
+        m_gone.addWatchedService(accountManagerService);
         connect(&m_gone, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
             Halvoro::warning() << "Mission Control left the bus while account" << m_path
                                << "was changing its presence";
@@ -160,10 +142,10 @@ public:
     void start()
     {
         // Followed before anything is asked, so that no change is missed.
-        QDBusConnection::sessionBus().connect(McAccountManager::service, m_path, accountInterface,
+        QDBusConnection::sessionBus().connect(accountManagerService, m_path, accountInterface,
                                               QStringLiteral("AccountPropertyChanged"), this,
                                               SLOT(onChanged(QVariantMap)));
-        QDBusConnection::sessionBus().connect(McAccountManager::service, m_path, accountInterface,
+        QDBusConnection::sessionBus().connect(accountManagerService, m_path, accountInterface,
                                               QStringLiteral("Removed"), this, SLOT(onRemoved()));
         m_timeout.start(AccountConnection::connectTimeoutMs);
         whenFinished(getAll(m_path, accountInterface), [self = QPointer(this)](auto &call) {
@@ -198,7 +180,7 @@ private Q_SLOTS:
         else if (status == Telepathy::Connected && m_level != offlineLevel)
             connected();
         else if (status == Telepathy::Disconnected && m_level == offlineLevel)
-            finish(AccountManager::Done);
+            finish(AccountService::Done);
         else if (status == Telepathy::Disconnected
                  && (m_seenConnecting
                      || !changes.value(QStringLiteral("ConnectionError")).toString().isEmpty())) {
@@ -254,7 +236,7 @@ private:
 
     void request(uint status)
     {
-        const Presence wanted{uint(m_level), statusOfLevel(m_level), m_message};
+        const Presence wanted{uint(m_level), Telepathy::conventionalStatus(m_level), m_message};
         m_requested = true;
         whenFinished(setAccountProperty(m_path, QStringLiteral("RequestedPresence"),
                                         QVariant::fromValue(wanted)),
@@ -273,7 +255,7 @@ private:
                              self->connected();
                          else if (status == Telepathy::Disconnected
                                   && self->m_level == offlineLevel)
-                             self->finish(AccountManager::Done);
+                             self->finish(AccountService::Done);
                      });
     }
 
@@ -289,19 +271,22 @@ private:
     void settle(bool last)
     {
         // A connection without presences (idle) leaves the current presence unset.
-        if (m_current.type == 0 || m_current.type == 7 || m_current.type == 8) {
+        if (m_current.type == Telepathy::PresenceUnset
+            || m_current.type == Telepathy::PresenceUnknown
+            || m_current.type == Telepathy::PresenceError) {
             finish(m_level == availableLevel && m_message.isEmpty()
-                       ? AccountManager::Done
-                       : AccountManager::OnlineWithoutPresence);
+                       ? AccountService::Done
+                       : AccountService::OnlineWithoutPresence);
         } else if (m_current.type == uint(m_level)) {
-            finish(AccountManager::Done);
+            finish(AccountService::Done);
         } else if (last) {
             // Mission Control falls back to a status the connection has (haze's XMPP shows
             // "busy" for "hidden"): that is put back too, so that a refusal changes nothing.
             Halvoro::warning() << "Account" << m_path << "is online with presence"
-                               << m_current.status << "instead of" << statusOfLevel(m_level);
+                               << m_current.status << "instead of"
+                               << Telepathy::conventionalStatus(m_level);
             putBack();
-            finish(AccountManager::PresenceRefused);
+            finish(AccountService::PresenceRefused);
         }
     }
 
@@ -310,8 +295,8 @@ private:
         if (!m_answer)
             return; // answered already
         putBack();
-        finish(m_level == offlineLevel ? AccountManager::DisconnectFailed
-                                       : AccountManager::ConnectFailed);
+        finish(m_level == offlineLevel ? AccountService::DisconnectFailed
+                                       : AccountService::ConnectFailed);
     }
 
     void putBack()
@@ -330,11 +315,11 @@ private:
         m_timeout.stop();
         m_settle.stop();
         QDBusConnection bus = QDBusConnection::sessionBus();
-        bus.disconnect(McAccountManager::service, m_path, accountInterface,
+        bus.disconnect(accountManagerService, m_path, accountInterface,
                        QStringLiteral("AccountPropertyChanged"), this,
                        SLOT(onChanged(QVariantMap)));
-        bus.disconnect(McAccountManager::service, m_path, accountInterface,
-                       QStringLiteral("Removed"), this, SLOT(onRemoved()));
+        bus.disconnect(accountManagerService, m_path, accountInterface, QStringLiteral("Removed"),
+                       this, SLOT(onRemoved()));
         std::exchange(m_answer, {})(result, m_removed      ? Gone
                                             : m_unanswered ? Unanswered
                                                            : Answered);
@@ -375,23 +360,23 @@ McAccountManager::McAccountManager(ManagerRegistry *registry, QObject *parent)
 
     callTimeoutMs(); // a bad setting is said at start
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.connect(service, managerPath, managerInterface,
+    if (!bus.connect(accountManagerService, accountManagerPath, accountManagerInterface,
                      QStringLiteral("AccountValidityChanged"), this,
                      SLOT(onValidityChanged(QDBusObjectPath, bool)))
-        || !bus.connect(service, managerPath, managerInterface, QStringLiteral("AccountRemoved"),
-                        this, SLOT(onRemoved(QDBusObjectPath))))
+        || !bus.connect(accountManagerService, accountManagerPath, accountManagerInterface,
+                        QStringLiteral("AccountRemoved"), this, SLOT(onRemoved(QDBusObjectPath))))
         Halvoro::warning() << "Cannot follow Mission Control's accounts:"
                            << bus.lastError().message();
     m_watcher.setConnection(bus);
-    m_watcher.addWatchedService(service);
+    m_watcher.addWatchedService(accountManagerService);
     connect(&m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, [] {
         Halvoro::warning() << "Mission Control has left the bus: its accounts cannot be reached.";
     });
     connect(&m_watcher, &QDBusServiceWatcher::serviceRegistered, this,
             [] { Halvoro::debug() << "Mission Control is on the bus"; });
     QDBusConnectionInterface *names = bus.interface();
-    if (!names->isServiceRegistered(service).value()
-        && !names->activatableServiceNames().value().contains(service))
+    if (!names->isServiceRegistered(accountManagerService).value()
+        && !names->activatableServiceNames().value().contains(accountManagerService))
         Halvoro::warning() << "Mission Control is not on the bus: no account can be listed,"
                            << "added or removed until it is.";
 }
@@ -595,7 +580,8 @@ QDBusMessage McAccountManager::unansweredReply(const QDBusMessage &call, const Q
 
 void McAccountManager::onValidityChanged(const QDBusObjectPath &account, bool valid)
 {
-    if (valid && account.path().startsWith(accountPrefix) && !m_handles.contains(account.path()))
+    if (valid && account.path().startsWith(accountPathPrefix)
+        && !m_handles.contains(account.path()))
         handlesFor({account.path()});
 }
 
@@ -615,32 +601,24 @@ bool McAccountManager::accountGone(const QString &errorName)
 QString McAccountManager::protocolOf(const QString &accountPath)
 {
     // <manager>/<protocol>/<account>, the protocol's "-" written "_".
-    return accountPath.mid(accountPrefix.size())
+    return accountPath.mid(accountPathPrefix.size())
         .section(QLatin1Char('/'), 1, 1)
         .replace(QLatin1Char('_'), QLatin1Char('-'));
 }
 
 QString McAccountManager::managerOf(const QString &accountPath)
 {
-    return accountPath.mid(accountPrefix.size()).section(QLatin1Char('/'), 0, 0);
+    return accountPath.mid(accountPathPrefix.size()).section(QLatin1Char('/'), 0, 0);
 }
 
 QString McAccountManager::registryName(const QString &mcManager) const
 {
     for (const QString &name : m_registry->managers()) {
         const auto info = m_registry->manager(name);
-        if (info && info->busName == cmServicePrefix + mcManager)
+        if (info && info->busName == Telepathy::managerServicePrefix + mcManager)
             return name;
     }
     return mcManager;
-}
-
-bool McAccountManager::refuseUnknown(uint handle)
-{
-    if (!accountPath(handle).isEmpty())
-        return false;
-    sendErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(int(handle)));
-    return true;
 }
 
 QList<uint> McAccountManager::listAccounts()
@@ -650,58 +628,53 @@ QList<uint> McAccountManager::listAccounts()
     if (!work)
         return {};
     setDelayedReply(true);
-    whenFinished(getAll(managerPath, managerInterface), [this, work, call = message(),
-                                                         self = QPointer(this)](auto &reply) {
-        QList<uint> handles;
-        if (reply.isError()) {
-            // No list is no account: the caller hears that the accounts were not read.
-            Halvoro::warning() << "Mission Control does not answer:" << reply.error().message();
-            QDBusConnection::sessionBus().send(
-                unanswered(reply.error())
-                    ? unansweredReply(call, QStringLiteral("the accounts were not read."))
-                    : call.createErrorReply(reply.error().name(),
-                                            QStringLiteral("Mission Control cannot be asked "
-                                                           "for the accounts: ")
-                                                + reply.error().message()));
-            return;
-        }
-        const QVariantMap properties = mapOf(reply);
-        QStringList valid;
-        for (const auto &path :
-             qdbus_cast<QList<QDBusObjectPath>>(properties.value(QStringLiteral("ValidAccounts"))))
-            if (path.path().startsWith(accountPrefix))
-                valid << path.path();
-        QStringList existing = valid;
-        for (const auto &path : qdbus_cast<QList<QDBusObjectPath>>(
-                 properties.value(QStringLiteral("InvalidAccounts"))))
-            existing << path.path();
-        if (self) {
-            // An account that is gone lets go of its handle, which is never given again.
-            QList<uint> gone;
-            for (auto it = self->m_paths.cbegin(); it != self->m_paths.cend(); ++it)
-                if (!existing.contains(it.value()))
-                    gone << it.key();
-            self->forget(gone);
-            for (const uint handle : self->handlesFor(valid))
-                if (handle != 0)
-                    handles << handle;
-            std::sort(handles.begin(), handles.end());
-        }
-        QDBusConnection::sessionBus().send(call.createReply(QVariant::fromValue(handles)));
-    });
+    whenFinished(
+        getAll(accountManagerPath, accountManagerInterface),
+        [this, work, call = message(), self = QPointer(this)](auto &reply) {
+            QList<uint> handles;
+            if (reply.isError()) {
+                // No list is no account: the caller hears that the accounts were not read.
+                Halvoro::warning() << "Mission Control does not answer:" << reply.error().message();
+                QDBusConnection::sessionBus().send(
+                    unanswered(reply.error())
+                        ? unansweredReply(call, QStringLiteral("the accounts were not read."))
+                        : call.createErrorReply(reply.error().name(),
+                                                QStringLiteral("Mission Control cannot be asked "
+                                                               "for the accounts: ")
+                                                    + reply.error().message()));
+                return;
+            }
+            const QVariantMap properties = mapOf(reply);
+            QStringList valid;
+            for (const auto &path : qdbus_cast<QList<QDBusObjectPath>>(
+                     properties.value(QStringLiteral("ValidAccounts"))))
+                if (path.path().startsWith(accountPathPrefix))
+                    valid << path.path();
+            QStringList existing = valid;
+            for (const auto &path : qdbus_cast<QList<QDBusObjectPath>>(
+                     properties.value(QStringLiteral("InvalidAccounts"))))
+                existing << path.path();
+            if (self) {
+                // An account that is gone lets go of its handle, which is never given again.
+                QList<uint> gone;
+                for (auto it = self->m_paths.cbegin(); it != self->m_paths.cend(); ++it)
+                    if (!existing.contains(it.value()))
+                        gone << it.key();
+                self->forget(gone);
+                for (const uint handle : self->handlesFor(valid))
+                    if (handle != 0)
+                        handles << handle;
+                std::sort(handles.begin(), handles.end());
+            }
+            QDBusConnection::sessionBus().send(call.createReply(QVariant::fromValue(handles)));
+        });
     return {};
 }
 
 QVariantMap McAccountManager::queryAccount(int handle)
 {
-    const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
+    const Halvoro::ClientLimits::Work work = admitQuery(handle);
     if (!work)
-        return {};
-    if (handle <= 0) {
-        sendErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(handle));
-        return {};
-    }
-    if (refuseUnknown(uint(handle)))
         return {};
     setDelayedReply(true);
     const QString path = accountPath(uint(handle));
@@ -727,8 +700,8 @@ QVariantMap McAccountManager::queryAccount(int handle)
             }
             QVariantMap settings =
                 qdbus_cast<QVariantMap>(properties.value(QStringLiteral("Parameters")));
-            settings.insert(AccountManager::protocolKey, protocolOf(path));
-            settings.insert(AccountManager::managerKey,
+            settings.insert(protocolKey, protocolOf(path));
+            settings.insert(managerKey,
                             self ? self->registryName(managerOf(path)) : managerOf(path));
             QStringList secrets;
             if (self)
@@ -758,13 +731,15 @@ uint McAccountManager::addAccount(const QVariantMap &settings)
         }
         // Mission Control names a manager by the tail of its bus name (rakia's is "sofiasip").
         const QString busName = m_registry->manager(manager)->busName;
-        const QString mcManager =
-            busName.startsWith(cmServicePrefix) ? busName.mid(cmServicePrefix.size()) : manager;
-        const QString protocol = settings.value(AccountManager::protocolKey).toString();
+        const QString mcManager = busName.startsWith(Telepathy::managerServicePrefix)
+                                      ? busName.mid(Telepathy::managerServicePrefix.size())
+                                      : manager;
+        const QString protocol = settings.value(protocolKey).toString();
         const QString display = settings.value(QStringLiteral("account")).toString();
         const QVariantMap properties{{accountInterface + QStringLiteral(".Enabled"), true}};
         whenFinished(
-            callAsync(service, managerPath, managerInterface, QStringLiteral("CreateAccount"),
+            callAsync(accountManagerService, accountManagerPath, accountManagerInterface,
+                      QStringLiteral("CreateAccount"),
                       {mcManager, protocol, display.isEmpty() ? protocol : display, *parameters,
                        properties},
                       callTimeoutMs()),
@@ -780,7 +755,7 @@ uint McAccountManager::addAccount(const QVariantMap &settings)
                                                                   "handle of its own.")));
                     return;
                 }
-                if (created.isError() || !created.value().path().startsWith(accountPrefix)) {
+                if (created.isError() || !created.value().path().startsWith(accountPathPrefix)) {
                     Halvoro::warning() << "No account added: Mission Control refused it:"
                                        << created.error().message();
                     bus.send(call.createReply(0u));
@@ -790,7 +765,8 @@ uint McAccountManager::addAccount(const QVariantMap &settings)
                 const uint handle = self ? self->handlesFor({path}).first() : 0;
                 if (handle == 0) {
                     // An account without a handle cannot be reached: it goes again.
-                    callAsync(service, path, accountInterface, QStringLiteral("Remove"), {});
+                    callAsync(accountManagerService, path, accountInterface,
+                              QStringLiteral("Remove"), {});
                     bus.send(call.createReply(0u));
                     return;
                 }
@@ -808,46 +784,40 @@ void McAccountManager::profileDrop(uint handle)
         return;
     setDelayedReply(true);
     const QString path = accountPath(handle);
-    whenFinished(
-        callAsync(service, path, accountInterface, QStringLiteral("Remove"), {}, callTimeoutMs()),
-        [this, handle, path, call = message(), self = QPointer(this)](auto &reply) {
-            QDBusConnection bus = QDBusConnection::sessionBus();
-            if (reply.isError() && unanswered(reply.error())) {
-                // It may still go: its handle then goes with it, as Mission Control tells.
-                bus.send(unansweredReply(
-                    call, QStringLiteral("account %1 may still be removed.").arg(handle)));
-                return;
-            }
-            if (reply.isError() && !accountGone(reply.error().name())) {
-                bus.send(call.createErrorReply(
-                    Halvoro::errorInternalError,
-                    QStringLiteral("Mission Control did not remove the account: ")
-                        + reply.error().message()));
-                return;
-            }
-            if (self)
-                self->forget({handle});
-            if (reply.isError()) {
-                bus.send(
-                    call.createErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(int(handle))));
-                return;
-            }
-            Halvoro::debug() << "Account" << handle << "removed:" << path;
-            bus.send(call.createReply());
-        });
-}
-
-int McAccountManager::statusChange(uint handle, int level)
-{
-    return statusChangeAndMessage(handle, level, QString());
+    whenFinished(callAsync(accountManagerService, path, accountInterface, QStringLiteral("Remove"),
+                           {}, callTimeoutMs()),
+                 [this, handle, path, call = message(), self = QPointer(this)](auto &reply) {
+                     QDBusConnection bus = QDBusConnection::sessionBus();
+                     if (reply.isError() && unanswered(reply.error())) {
+                         // It may still go: its handle then goes with it, as Mission Control tells.
+                         bus.send(unansweredReply(
+                             call, QStringLiteral("account %1 may still be removed.").arg(handle)));
+                         return;
+                     }
+                     if (reply.isError() && !accountGone(reply.error().name())) {
+                         bus.send(call.createErrorReply(
+                             Halvoro::errorInternalError,
+                             QStringLiteral("Mission Control did not remove the account: ")
+                                 + reply.error().message()));
+                         return;
+                     }
+                     if (self)
+                         self->forget({handle});
+                     if (reply.isError()) {
+                         bus.send(noSuchAccountReply(call, int(handle)));
+                         return;
+                     }
+                     Halvoro::debug() << "Account" << handle << "removed:" << path;
+                     bus.send(call.createReply());
+                 });
 }
 
 int McAccountManager::statusChangeAndMessage(uint handle, int level, const QString &message)
 {
     if (refuseUnknown(handle))
         return 0;
-    if (level < offlineLevel || level > busyLevel)
-        return AccountManager::InvalidLevel;
+    if (!validLevel(level))
+        return InvalidLevel;
     setDelayedReply(true);
     auto *change = new PresenceChange(
         accountPath(handle), level, message,
@@ -866,8 +836,7 @@ int McAccountManager::statusChangeAndMessage(uint handle, int level, const QStri
             }
             if (self)
                 forget({handle});
-            bus.send(
-                call.createErrorReply(Halvoro::errorNoSuchAccount, noSuchAccount(int(handle))));
+            bus.send(noSuchAccountReply(call, int(handle)));
         });
     change->setParent(this);
     change->start();

@@ -25,18 +25,15 @@ class McAccountManager : public AccountService
 {
     Q_OBJECT
 public:
-    static const QString service;       // org.freedesktop.Telepathy.AccountManager
-    static const QString accountPrefix; // /org/freedesktop/Telepathy/Account/
-
     McAccountManager(ManagerRegistry *registry, QObject *parent);
     ~McAccountManager() override;
 
     uint addAccount(const QVariantMap &settings) override;
     QList<uint> listAccounts() override;
     QVariantMap queryAccount(int handle) override;
-    int statusChange(uint handle, int level) override;
     int statusChangeAndMessage(uint handle, int level, const QString &message) override;
     void profileDrop(uint handle) override;
+    bool hasAccount(uint handle) override { return !accountPath(handle).isEmpty(); }
     // The accounts' connections are Mission Control's, and stay.
     void disconnectAll(const std::function<void()> &done) override { done(); }
 
@@ -89,7 +86,6 @@ private:
     void forget(const QList<uint> &handles);
     // The registry's name of the manager that Mission Control names by its bus name's tail.
     QString registryName(const QString &mcManager) const;
-    bool refuseUnknown(uint handle);
 
     ManagerRegistry *m_registry;
     QMap<uint, QString> m_paths;    // handle -> account path
