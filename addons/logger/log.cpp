@@ -894,15 +894,18 @@ void LogPrivate::startJob()
             rewrite->removed = selectPositions(m_entries, rewrite->before, *filter);
             rewrite->matched = positionCount(rewrite->removed);
         };
-        // Without a last n, the entries removed are found as the kept ones are written.
-        if (!remove || filter->last)
+        // The entries removed are found as the kept ones are written, but for a last n, which
+        // only the whole log tells, and for the removal of old entries, which finds none most
+        // times it runs and then writes nothing.
+        const bool first = !remove || filter->last || filter->endedBefore;
+        if (first)
             select();
-        if (remove && (!filter->last || rewrite->matched > 0)) {
+        if (remove && (!first || rewrite->matched > 0)) {
             const LogMatcher matches(m_entries, *filter);
             if (rewrite->create(path)) {
-                writeKept(m_entries, rewrite->before, filter->last ? nullptr : &matches,
-                          rewrite.get(), m_cancel);
-            } else if (!filter->last) {
+                writeKept(m_entries, rewrite->before, first ? nullptr : &matches, rewrite.get(),
+                          m_cancel);
+            } else if (!first) {
                 // No error when there was nothing to remove.
                 select();
                 if (rewrite->matched == 0)
