@@ -7,8 +7,8 @@
 // (Qt's / ours) is taken within the round: median and range over the rounds, and the median time
 // of each. --only reads one file once with one reader, for valgrind's callgrind to count.
 // Both readers' results are compared once per size; status 1 when they differ.
-#include "accountsfile.h"
 #include "benchsupport.h"
+#include "fileaccountformat.h"
 #include "samecontent.h"
 
 #include <QCommandLineParser>
@@ -27,7 +27,7 @@ namespace {
 
 QByteArray generated(uint count)
 {
-    AccountsFile::Writer writer(count + 1, qsizetype(count) * 260);
+    FileAccountFormat::Writer writer(count + 1, qsizetype(count) * 260);
     for (uint handle = 1; handle <= count; ++handle) {
         const QVariantMap settings{
             {QStringLiteral("protocol"), QStringLiteral("irc")},
@@ -36,7 +36,7 @@ QByteArray generated(uint count)
             {QStringLiteral("port"), 6667},
             {QStringLiteral("password"), QStringLiteral("secret")}};
         writer.add(
-            AccountsFile::encoded(handle, settings, QStringList{QStringLiteral("password")}));
+            FileAccountFormat::encoded(handle, settings, QStringList{QStringLiteral("password")}));
     }
     return writer.finish();
 }
@@ -95,7 +95,7 @@ bool settingOf(const QJsonValue &json, QVariant *value)
 }
 
 // One account line, as halvorod writes it, through QJsonDocument.
-bool accountOf(const QByteArray &line, AccountsFile::Account *entry)
+bool accountOf(const QByteArray &line, FileAccountFormat::Account *entry)
 {
     QJsonParseError parsed;
     const QJsonDocument document = QJsonDocument::fromJson(line, &parsed);
@@ -132,14 +132,14 @@ bool accountOf(const QByteArray &line, AccountsFile::Account *entry)
 }
 
 // The file as halvorod writes it, one account a line; nothing for any other layout.
-std::optional<AccountsFile::Content> readByLine(const QByteArray &text)
+std::optional<FileAccountFormat::Content> readByLine(const QByteArray &text)
 {
     const QList<QByteArray> lines = text.split('\n');
     const QByteArray head = "    \"nextHandle\": ";
     if (lines.size() < 5 || lines.at(0) != "{" || !lines.at(1).startsWith(head)
         || !lines.at(1).endsWith(',') || lines.at(2) != "    \"accounts\": [")
         return std::nullopt;
-    AccountsFile::Content content;
+    FileAccountFormat::Content content;
     bool ok = false;
     const qint64 next =
         lines.at(1).mid(head.size(), lines.at(1).size() - head.size() - 1).toLongLong(&ok);
@@ -156,7 +156,7 @@ std::optional<AccountsFile::Content> readByLine(const QByteArray &text)
                 return std::nullopt;
             line.chop(1);
         }
-        AccountsFile::Account entry;
+        FileAccountFormat::Account entry;
         if (!accountOf(line, &entry) || seen.contains(entry.handle))
             return std::nullopt;
         seen.insert(entry.handle);
@@ -167,10 +167,10 @@ std::optional<AccountsFile::Content> readByLine(const QByteArray &text)
     return content;
 }
 
-std::optional<AccountsFile::Content> readOurs(const QByteArray &text)
+std::optional<FileAccountFormat::Content> readOurs(const QByteArray &text)
 {
     QString error;
-    return AccountsFile::read(text, &error);
+    return FileAccountFormat::read(text, &error);
 }
 
 template <typename Read> double timed(Read read, const QByteArray &text)

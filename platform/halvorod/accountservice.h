@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// What /AccountManager and /ContactManager answer, whichever store keeps the accounts: the
-// daemon's own files (AccountManager, ContactManager) or Mission Control's account manager
-// (McAccountManager, McContactManager). The bus adaptors are made for these two classes, so that
+// What /AccountManager and /ContactManager answer, whichever store keeps the accounts: the file
+// store, the daemon's own accounts file (FileAccountManager, FileContactManager, FileAccountStore),
+// or the Mission Control store, Mission Control's account manager (McAccountManager,
+// McContactManager). The bus adaptors are made for these two classes, so that
 // the tools see the same interface and the same replies from either store. What both stores
 // share is here too: the settings keys, the presence levels, the result codes and the refusal of
 // a handle that names no account.

@@ -8,9 +8,9 @@
 // the line accounts=... in $XDG_CONFIG_HOME/halvoro/halvorod.conf, which the option overrides.
 // Statuses: 0 stopped in order, 1 no session bus, 2 cannot start, 64 a bad command line or setting.
 #include "accountconnection.h"
-#include "accountmanager.h"
 #include "clientlimits.h"
-#include "contactmanager.h"
+#include "fileaccountmanager.h"
+#include "filecontactmanager.h"
 #include "halvoronames.h"
 #include "halvorotypes.h"
 #include "managerregistry.h"
@@ -161,9 +161,9 @@ int main(int argc, char **argv)
         contacts = std::make_unique<McContactManager>(
             mcAccounts, Telepathy::clientServicePrefix + handlerName, nullptr);
     } else {
-        auto *ownAccounts = new AccountManager(&registry, nullptr);
+        auto *ownAccounts = new FileAccountManager(&registry, nullptr);
         accounts.reset(ownAccounts);
-        contacts = std::make_unique<ContactManager>(ownAccounts, nullptr);
+        contacts = std::make_unique<FileContactManager>(ownAccounts, nullptr);
     }
     ProtocolManager protocols(&registry, nullptr);
 

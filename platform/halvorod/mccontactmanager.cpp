@@ -4,8 +4,8 @@
 #include "accountconnection.h"
 #include "asynccall.h"
 #include "channeldispatcher.h"
-#include "contactmanager.h"
 #include "contactmanageradaptor.h"
+#include "filecontactmanager.h"
 #include "halvoronames.h"
 #include "mcaccountmanager.h"
 #include "telepathy.h"
@@ -216,16 +216,16 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
     if (account.isEmpty()) {
         sendErrorReply(Halvoro::errorNoSuchAccount,
                        QStringLiteral("No account has handle %1.").arg(accountHandle));
-        return ContactManager::noConnection();
+        return FileContactManager::noConnection();
     }
     QString address;
     QString errorName;
     QString why;
-    const std::optional<QVariantMap> request = ContactManager::channelRequest(
+    const std::optional<QVariantMap> request = FileContactManager::channelRequest(
         contactId, McAccountManager::protocolOf(account), channelType, &address, &errorName, &why);
     if (!request) {
         sendErrorReply(errorName, why);
-        return ContactManager::noConnection();
+        return FileContactManager::noConnection();
     }
 
     setDelayedReply(true);
@@ -238,7 +238,7 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
         if (!errorName.isEmpty()) {
             Halvoro::warning() << "The channel to" << address << "was refused:" << message;
             if (noConnectionError(errorName)) {
-                bus.send(call.createReply(QVariant::fromValue(ContactManager::noConnection())));
+                bus.send(call.createReply(QVariant::fromValue(FileContactManager::noConnection())));
                 return;
             }
             const bool unsupported = errorName == Telepathy::notImplementedError
@@ -253,7 +253,7 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
         const QString service =
             connection.path().mid(1).replace(QLatin1Char('/'), QLatin1Char('.'));
         bus.send(call.createReply(QVariant::fromValue(
-            ContactManager::channelReply(service, connection, channel, channelType))));
+            FileContactManager::channelReply(service, connection, channel, channelType))));
 
         const QString kind =
             channelType == TextChannel ? QStringLiteral("text") : QStringLiteral("call");
@@ -290,7 +290,7 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
             }
             (new ChannelRequest(created.value().path(), answered))->proceed();
         });
-    return ContactManager::noConnection();
+    return FileContactManager::noConnection();
 }
 
 #include "mccontactmanager.moc"

@@ -4,7 +4,7 @@
 //   same: handles, settings with their types, secrets and the next handle;
 // - what is written is JSON that Qt's own reader, as older builds use it, takes too.
 // Bytes it refuses must say why. Nothing may crash, hang or trip a sanitizer.
-#include "accountsfile.h"
+#include "fileaccountformat.h"
 #include "samecontent.h"
 
 #include <QJsonArray>
@@ -15,10 +15,10 @@
 #include <cstdlib>
 
 namespace {
-AccountsFile::Content readBack(const QByteArray &text)
+FileAccountFormat::Content readBack(const QByteArray &text)
 {
     QString error;
-    const auto content = AccountsFile::read(text, &error);
+    const auto content = FileAccountFormat::read(text, &error);
     if (!content)
         std::abort(); // what was written cannot be read
     return *content;
@@ -29,17 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
     QString error;
-    const auto content = AccountsFile::read(text, &error);
+    const auto content = FileAccountFormat::read(text, &error);
     if (!content) {
         if (error.isEmpty())
             std::abort();
         return 0;
     }
     // Written in the file's order, so that they compare one by one.
-    AccountsFile::Writer fresh(content->nextHandle, text.size());
-    AccountsFile::Writer kept(content->nextHandle, text.size());
-    for (const AccountsFile::Account &account : content->accounts) {
-        fresh.add(AccountsFile::encoded(account.handle, account.settings, account.secrets));
+    FileAccountFormat::Writer fresh(content->nextHandle, text.size());
+    FileAccountFormat::Writer kept(content->nextHandle, text.size());
+    for (const FileAccountFormat::Account &account : content->accounts) {
+        fresh.add(FileAccountFormat::encoded(account.handle, account.settings, account.secrets));
         kept.add(account.json);
     }
     const QByteArray written = fresh.finish();

@@ -3,16 +3,16 @@
 // account's handle, secrets and settings with their types (and, when asked, its kept JSON).
 #pragma once
 
-#include "accountsfile.h"
+#include "fileaccountformat.h"
 
-inline bool sameContent(const AccountsFile::Content &a, const AccountsFile::Content &b,
+inline bool sameContent(const FileAccountFormat::Content &a, const FileAccountFormat::Content &b,
                         bool sameJson = false)
 {
     if (a.nextHandle != b.nextHandle || a.accounts.size() != b.accounts.size())
         return false;
     for (qsizetype i = 0; i < a.accounts.size(); ++i) {
-        const AccountsFile::Account &x = a.accounts.at(i);
-        const AccountsFile::Account &y = b.accounts.at(i);
+        const FileAccountFormat::Account &x = a.accounts.at(i);
+        const FileAccountFormat::Account &y = b.accounts.at(i);
         if (x.handle != y.handle || x.secrets != y.secrets || x.settings.keys() != y.settings.keys()
             || (sameJson && x.json != y.json))
             return false;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The accounts file's format, apart from where it lives: reading it with every check of its shape,
-// and writing it one account a line from each account's JSON.
+// The format of the file store's accounts file, apart from where it lives: reading it with every
+// check of its shape, and writing it one account a line from each account's JSON.
 #pragma once
 
 #include <QByteArray>
@@ -11,7 +11,7 @@
 
 #include <optional>
 
-namespace AccountsFile {
+namespace FileAccountFormat {
 
 struct Account
 {
@@ -48,4 +48,4 @@ private:
     bool m_empty = true;
 };
 
-} // namespace AccountsFile
+} // namespace FileAccountFormat

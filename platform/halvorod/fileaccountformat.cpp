@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "accountsfile.h"
+#include "fileaccountformat.h"
 
 #include <QSet>
 #include <QStringDecoder>
@@ -430,7 +430,7 @@ void appendValue(QByteArray &out, const QVariant &value)
 
 } // namespace
 
-namespace AccountsFile {
+namespace FileAccountFormat {
 
 QByteArray encoded(uint handle, const QVariantMap &settings,
                    const std::optional<QStringList> &secrets)
@@ -547,4 +547,4 @@ QByteArray Writer::finish()
     return std::move(m_content);
 }
 
-} // namespace AccountsFile
+} // namespace FileAccountFormat

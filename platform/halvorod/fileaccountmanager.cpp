@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "accountmanager.h"
+#include "fileaccountmanager.h"
 
 #include "accountmanageradaptor.h"
 #include "accountsettings.h"
@@ -14,7 +14,7 @@
 
 #include <memory>
 
-AccountManager::AccountManager(ManagerRegistry *registry, QObject *parent)
+FileAccountManager::FileAccountManager(ManagerRegistry *registry, QObject *parent)
     : AccountService(parent)
     , m_registry(registry)
 {
@@ -29,31 +29,31 @@ AccountManager::AccountManager(ManagerRegistry *registry, QObject *parent)
         }
 }
 
-AccountManager::~AccountManager() = default;
+FileAccountManager::~FileAccountManager() = default;
 
-QString AccountManager::protocolOf(uint handle) const
+QString FileAccountManager::protocolOf(uint handle) const
 {
     return m_store.settings(handle).value(protocolKey).toString();
 }
 
-std::optional<QVariantMap> AccountManager::parametersOf(const QVariantMap &settings,
-                                                        QString *manager, QString *error) const
+std::optional<QVariantMap> FileAccountManager::parametersOf(const QVariantMap &settings,
+                                                            QString *manager, QString *error) const
 {
     return AccountSettings::parameters(*m_registry, settings, manager, error);
 }
 
-std::optional<QList<ParameterSpec>> AccountManager::specsOf(const QVariantMap &settings) const
+std::optional<QList<ParameterSpec>> FileAccountManager::specsOf(const QVariantMap &settings) const
 {
     return AccountSettings::specs(*m_registry, settings);
 }
 
-QStringList AccountManager::secretKeys(const QList<ParameterSpec> &specs,
-                                       const QVariantMap &settings)
+QStringList FileAccountManager::secretKeys(const QList<ParameterSpec> &specs,
+                                           const QVariantMap &settings)
 {
     return AccountSettings::secretKeys(specs, settings);
 }
 
-uint AccountManager::addAccount(const QVariantMap &settings)
+uint FileAccountManager::addAccount(const QVariantMap &settings)
 {
     const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
     if (!work)
@@ -81,7 +81,7 @@ uint AccountManager::addAccount(const QVariantMap &settings)
     return handle;
 }
 
-QList<uint> AccountManager::listAccounts()
+QList<uint> FileAccountManager::listAccounts()
 {
     const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
     if (!work)
@@ -92,7 +92,7 @@ QList<uint> AccountManager::listAccounts()
     return handles;
 }
 
-QVariantMap AccountManager::queryAccount(int handle)
+QVariantMap FileAccountManager::queryAccount(int handle)
 {
     const Halvoro::ClientLimits::Work work = admitQuery(handle);
     if (!work)
@@ -127,7 +127,7 @@ QVariantMap AccountManager::queryAccount(int handle)
     return settings;
 }
 
-int AccountManager::statusChangeAndMessage(uint handle, int level, const QString &message)
+int FileAccountManager::statusChangeAndMessage(uint handle, int level, const QString &message)
 {
     const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);
     if (!work)
@@ -190,7 +190,7 @@ int AccountManager::statusChangeAndMessage(uint handle, int level, const QString
     return 0;
 }
 
-void AccountManager::profileDrop(uint handle)
+void FileAccountManager::profileDrop(uint handle)
 {
     if (refuseUnknown(handle))
         return;
@@ -204,7 +204,7 @@ void AccountManager::profileDrop(uint handle)
         connection->disconnectAccount([](bool, const QString &, const QString &) {});
 }
 
-AccountConnection *AccountManager::connectionFor(uint handle, QString *error)
+AccountConnection *FileAccountManager::connectionFor(uint handle, QString *error)
 {
     if (AccountConnection *existing = m_connections.value(handle))
         return existing;
@@ -234,7 +234,7 @@ AccountConnection *AccountManager::connectionFor(uint handle, QString *error)
     return connection;
 }
 
-void AccountManager::connectAccount(uint handle, const Connected &done)
+void FileAccountManager::connectAccount(uint handle, const Connected &done)
 {
     m_registry->rescan();
     m_registry->whenSettled(this, [this, handle, done] {
@@ -255,7 +255,7 @@ void AccountManager::connectAccount(uint handle, const Connected &done)
     });
 }
 
-void AccountManager::disconnectAll(const std::function<void()> &done)
+void FileAccountManager::disconnectAll(const std::function<void()> &done)
 {
     auto remaining = std::make_shared<int>(m_connections.size());
     if (*remaining == 0) {

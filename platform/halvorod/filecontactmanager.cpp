@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "contactmanager.h"
+#include "filecontactmanager.h"
 
-#include "accountmanager.h"
 #include "clientlimits.h"
 #include "contactmanageradaptor.h"
+#include "fileaccountmanager.h"
 #include "halvoronames.h"
 #include "statefiles.h"
 #include "telepathy.h"
@@ -16,7 +16,7 @@ namespace {
 enum ChannelKind { TextChannel = 0, CallChannel = 1 };
 } // namespace
 
-Halvoro::ChannelInfo ContactManager::noConnection()
+Halvoro::ChannelInfo FileContactManager::noConnection()
 {
     Halvoro::ChannelInfo info;
     info.connectionPath = QDBusObjectPath(QStringLiteral("/"));
@@ -24,9 +24,10 @@ Halvoro::ChannelInfo ContactManager::noConnection()
     return info;
 }
 
-Halvoro::ChannelInfo ContactManager::channelReply(const QString &service,
-                                                  const QDBusObjectPath &path,
-                                                  const ChannelDetails &channel, int channelType)
+Halvoro::ChannelInfo FileContactManager::channelReply(const QString &service,
+                                                      const QDBusObjectPath &path,
+                                                      const ChannelDetails &channel,
+                                                      int channelType)
 {
     Halvoro::ChannelInfo info;
     info.connectionService = service;
@@ -39,20 +40,20 @@ Halvoro::ChannelInfo ContactManager::channelReply(const QString &service,
     return info;
 }
 
-ContactManager::ContactManager(AccountManager *accounts, QObject *parent)
+FileContactManager::FileContactManager(FileAccountManager *accounts, QObject *parent)
     : ContactService(parent)
     , m_accounts(accounts)
 {
     new ContactManagerAdaptor(this);
 }
 
-QString ContactManager::contactsPath()
+QString FileContactManager::contactsPath()
 {
     return StateFiles::configPath(QStringLiteral("contacts"));
 }
 
 // Each line of the contacts file: <contact id> <protocol> <address>.
-QString ContactManager::addressOf(uint contactId, const QString &protocol)
+QString FileContactManager::addressOf(uint contactId, const QString &protocol)
 {
     for (const QStringList &fields : StateFiles::readFields(contactsPath())) {
         bool ok = false;
@@ -63,9 +64,10 @@ QString ContactManager::addressOf(uint contactId, const QString &protocol)
     return {};
 }
 
-std::optional<QVariantMap> ContactManager::channelRequest(uint contactId, const QString &protocol,
-                                                          int channelType, QString *address,
-                                                          QString *errorName, QString *message)
+std::optional<QVariantMap> FileContactManager::channelRequest(uint contactId,
+                                                              const QString &protocol,
+                                                              int channelType, QString *address,
+                                                              QString *errorName, QString *message)
 {
     *errorName = Halvoro::errorInvalidValue;
     if (channelType != TextChannel && channelType != CallChannel) {
@@ -91,9 +93,10 @@ std::optional<QVariantMap> ContactManager::channelRequest(uint contactId, const 
     return request;
 }
 
-Halvoro::ChannelInfo ContactManager::contactContactUsingAccount(uint contactId, uint accountHandle,
-                                                                int channelType,
-                                                                bool suppressHandler)
+Halvoro::ChannelInfo FileContactManager::contactContactUsingAccount(uint contactId,
+                                                                    uint accountHandle,
+                                                                    int channelType,
+                                                                    bool suppressHandler)
 {
     // The value returned here is never sent: errors and the delayed reply take its place.
     const Halvoro::ClientLimits::Work work = Halvoro::ClientLimits::admit(*this);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// /ContactManager: opens a text or call channel to a contact through one of the user's accounts.
+// /ContactManager of the file store: opens a text or call channel to a contact through one of the
+// user's accounts, on a connection of the daemon's own.
 // Contacts are numbered in the contacts file, which gives each its address on each protocol.
 #pragma once
 
@@ -12,13 +13,13 @@
 
 struct ChannelDetails;
 
-class AccountManager;
+class FileAccountManager;
 
-class ContactManager : public ContactService
+class FileContactManager : public ContactService
 {
     Q_OBJECT
 public:
-    ContactManager(AccountManager *accounts, QObject *parent);
+    FileContactManager(FileAccountManager *accounts, QObject *parent);
 
     Halvoro::ChannelInfo contactContactUsingAccount(uint contactId, uint accountHandle,
                                                     int channelType, bool suppressHandler) override;
@@ -42,5 +43,5 @@ public:
     static QString addressOf(uint contactId, const QString &protocol);
 
 private:
-    AccountManager *m_accounts;
+    FileAccountManager *m_accounts;
 };

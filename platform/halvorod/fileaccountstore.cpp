@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "accountstore.h"
+#include "fileaccountstore.h"
 
-#include "accountsfile.h"
+#include "fileaccountformat.h"
 #include "statefiles.h"
 #include "toolframe.h"
 
@@ -9,12 +9,12 @@
 
 #include <cstdio> // rename
 
-AccountStore::AccountStore()
+FileAccountStore::FileAccountStore()
 {
     load();
 }
 
-void AccountStore::load()
+void FileAccountStore::load()
 {
     // Stamped before it is read: a file replaced meanwhile is read again at the next refresh.
     m_stamp = StateFiles::stampOf(path());
@@ -30,7 +30,8 @@ void AccountStore::load()
     }
 
     QString error;
-    const std::optional<AccountsFile::Content> read = AccountsFile::read(file.content, &error);
+    const std::optional<FileAccountFormat::Content> read =
+        FileAccountFormat::read(file.content, &error);
     if (!read) {
         // Kept aside, so that the next change of the accounts does not write over what may still
         // be mended by hand. rename(2) replaces an older copy in one step, so that one is lost
@@ -48,14 +49,14 @@ void AccountStore::load()
                            << (kept ? aside : path());
         return;
     }
-    for (const AccountsFile::Account &account : read->accounts)
+    for (const FileAccountFormat::Account &account : read->accounts)
         m_accounts.insert(account.handle, {account.settings, account.secrets, account.json});
     m_nextHandle = read->nextHandle;
     if (!m_accounts.isEmpty())
         m_nextHandle = qMax(m_nextHandle, m_accounts.lastKey() + 1);
 }
 
-bool AccountStore::refresh()
+bool FileAccountStore::refresh()
 {
     if (!m_writable)
         return true; // nothing was read, and nothing is written (save() says so)
@@ -65,10 +66,10 @@ bool AccountStore::refresh()
     if (now == m_unreadable)
         return false; // said already
     const StateFiles::Read file = StateFiles::readFile(path(), fileMax);
-    std::optional<AccountsFile::Content> read = AccountsFile::Content();
+    std::optional<FileAccountFormat::Content> read = FileAccountFormat::Content();
     QString error = file.error;
     if (file.result == StateFiles::Read::Done)
-        read = AccountsFile::read(file.content, &error);
+        read = FileAccountFormat::read(file.content, &error);
     if (file.result == StateFiles::Read::Unreadable || !read) {
         // Written by another daemon, it was whole: what is there now is not to be written over.
         Halvoro::warning() << "Cannot read the accounts file" << path() << "again:" << error
@@ -77,7 +78,7 @@ bool AccountStore::refresh()
         return false;
     }
     QMap<uint, Account> accounts;
-    for (const AccountsFile::Account &account : std::as_const(read->accounts)) {
+    for (const FileAccountFormat::Account &account : std::as_const(read->accounts)) {
         Account kept{account.settings, account.secrets, account.json};
         // A handle is never given to another account: secrets learned here still hold.
         const auto known = m_accounts.constFind(account.handle);
@@ -96,29 +97,29 @@ bool AccountStore::refresh()
     return true;
 }
 
-bool AccountStore::locked(const StateFiles::Lock &lock) const
+bool FileAccountStore::locked(const StateFiles::Lock &lock) const
 {
     if (!lock.isHeld())
         Halvoro::warning() << "Cannot lock the accounts file:" << lock.error();
     return lock.isHeld();
 }
 
-QString AccountStore::path()
+QString FileAccountStore::path()
 {
     return StateFiles::dataPath(QStringLiteral("accounts"));
 }
 
-bool AccountStore::fitsOnTheBus(uint handle) const
+bool FileAccountStore::fitsOnTheBus(uint handle) const
 {
     const auto found = m_accounts.constFind(handle);
     if (found == m_accounts.constEnd())
         return true;
     if (found->json.isEmpty())
-        found->json = AccountsFile::encoded(handle, found->settings, found->secrets);
+        found->json = FileAccountFormat::encoded(handle, found->settings, found->secrets);
     return found->json.size() <= accountMax;
 }
 
-void AccountStore::setSecrets(uint handle, const QStringList &secrets)
+void FileAccountStore::setSecrets(uint handle, const QStringList &secrets)
 {
     const auto found = m_accounts.find(handle);
     if (found == m_accounts.end() || found->secrets)
@@ -127,7 +128,7 @@ void AccountStore::setSecrets(uint handle, const QStringList &secrets)
     found->json.clear();
 }
 
-uint AccountStore::add(const QVariantMap &settings, const QStringList &secrets)
+uint FileAccountStore::add(const QVariantMap &settings, const QStringList &secrets)
 {
     if (!writable())
         return 0;
@@ -137,7 +138,7 @@ uint AccountStore::add(const QVariantMap &settings, const QStringList &secrets)
     if (m_nextHandle == 0)
         return 0; // every handle has been given out once
     const uint handle = m_nextHandle;
-    Account account{settings, secrets, AccountsFile::encoded(handle, settings, secrets)};
+    Account account{settings, secrets, FileAccountFormat::encoded(handle, settings, secrets)};
     if (account.json.size() > accountMax) {
         Halvoro::warning() << "No account added: its settings take" << account.json.size()
                            << "bytes, more than the" << accountMax << "an account may take.";
@@ -150,7 +151,7 @@ uint AccountStore::add(const QVariantMap &settings, const QStringList &secrets)
     return handle;
 }
 
-bool AccountStore::remove(uint handle)
+bool FileAccountStore::remove(uint handle)
 {
     if (!writable())
         return false;
@@ -165,7 +166,7 @@ bool AccountStore::remove(uint handle)
     return true;
 }
 
-bool AccountStore::writable() const
+bool FileAccountStore::writable() const
 {
     if (!m_writable)
         Halvoro::warning() << "Not writing the accounts file" << path()
@@ -173,15 +174,15 @@ bool AccountStore::writable() const
     return m_writable;
 }
 
-bool AccountStore::save(const Account *added, uint skipped, uint nextHandle)
+bool FileAccountStore::save(const Account *added, uint skipped, uint nextHandle)
 {
     qsizetype size = added ? added->json.size() : 0;
     for (auto it = m_accounts.cbegin(); it != m_accounts.cend(); ++it) {
         if (it->json.isEmpty())
-            it->json = AccountsFile::encoded(it.key(), it->settings, it->secrets);
+            it->json = FileAccountFormat::encoded(it.key(), it->settings, it->secrets);
         size += it->json.size() + 10;
     }
-    AccountsFile::Writer writer(nextHandle, size);
+    FileAccountFormat::Writer writer(nextHandle, size);
     for (auto it = m_accounts.cbegin(); it != m_accounts.cend(); ++it)
         if (it.key() != skipped)
             writer.add(it->json);

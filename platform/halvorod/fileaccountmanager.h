@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// /AccountManager: the user's accounts and their presence. Each account that is online has one
-// AccountConnection; its new channels go to the ChannelDispatcher.
+// /AccountManager of the file store: the user's accounts, kept in the daemon's own accounts file
+// (FileAccountStore), and their presence. Each account that is online has one AccountConnection;
+// its new channels go to the ChannelDispatcher.
 #pragma once
 
 #include "accountconnection.h"
 #include "accountservice.h"
-#include "accountstore.h"
+#include "fileaccountstore.h"
 #include "managerregistry.h"
 
 #include <QList>
@@ -14,12 +15,12 @@
 
 #include <functional>
 
-class AccountManager : public AccountService
+class FileAccountManager : public AccountService
 {
     Q_OBJECT
 public:
-    AccountManager(ManagerRegistry *registry, QObject *parent);
-    ~AccountManager() override;
+    FileAccountManager(ManagerRegistry *registry, QObject *parent);
+    ~FileAccountManager() override;
 
     uint addAccount(const QVariantMap &settings) override;
     QList<uint> listAccounts() override;
@@ -50,6 +51,6 @@ private:
     static QStringList secretKeys(const QList<ParameterSpec> &specs, const QVariantMap &settings);
 
     ManagerRegistry *m_registry;
-    AccountStore m_store;
+    FileAccountStore m_store;
     QMap<uint, AccountConnection *> m_connections;
 };

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The accounts the user has registered, kept in one file under the user's data directory. The file
+// The file store's accounts: those the user has registered, kept in one file under the user's data
+// directory. The file
 // holds passwords, so it is written readable by the user only, and replaced in one step so that a
 // crash never leaves half of it. A file that cannot be read, or that is damaged and cannot be set
 // aside, is never written over: changes are refused instead.
@@ -22,10 +23,10 @@
 
 #include <optional>
 
-class AccountStore
+class FileAccountStore
 {
 public:
-    AccountStore();
+    FileAccountStore();
 
     QList<uint> handles() const { return m_accounts.keys(); }
     bool contains(uint handle) const { return m_accounts.contains(handle); }
