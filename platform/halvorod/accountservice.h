@@ -5,7 +5,8 @@
 // McContactManager). The bus adaptors are made for these two classes, so that
 // the tools see the same interface and the same replies from either store. What both stores
 // share is here too: the settings keys, the presence levels, the result codes and the refusal of
-// a handle that names no account.
+// a handle that names no account; the channel request to a contact and the replies of
+// contactContactUsingAccount.
 #pragma once
 
 #include "clientlimits.h"
@@ -20,6 +21,9 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <optional>
+
+struct ChannelDetails;
 
 class AccountService : public QObject, protected QDBusContext
 {
@@ -87,4 +91,25 @@ public:
     virtual Halvoro::ChannelInfo contactContactUsingAccount(uint contactId, uint accountHandle,
                                                             int channelType,
                                                             bool suppressHandler) = 0;
+
+    // The channel types of contactContactUsingAccount.
+    enum ChannelKind { TextChannel = 0, CallChannel = 1 };
+
+    // The reply for "no connection": an empty connectionService, the paths "/" (an empty object
+    // path cannot be sent at all).
+    static Halvoro::ChannelInfo noConnection();
+    // The reply for a channel of `channelType` that the connection at `service` and `path` made.
+    static Halvoro::ChannelInfo channelReply(const QString &service, const QDBusObjectPath &path,
+                                             const ChannelDetails &channel, int channelType);
+
+    // The Telepathy request for a channel of `channelType` (0 text, 1 call) to the contact's
+    // address on the protocol, which goes to `address`; nothing, with the bus error to answer in
+    // `errorName` and `message`, when the type is neither or the contact has no such address.
+    static std::optional<QVariantMap> channelRequest(uint contactId, const QString &protocol,
+                                                     int channelType, QString *address,
+                                                     QString *errorName, QString *message);
+
+    static QString contactsPath();
+    // The contact's address on the protocol; empty when the contacts file has none.
+    static QString addressOf(uint contactId, const QString &protocol);
 };

@@ -12,85 +12,11 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 
-namespace {
-enum ChannelKind { TextChannel = 0, CallChannel = 1 };
-} // namespace
-
-Halvoro::ChannelInfo FileContactManager::noConnection()
-{
-    Halvoro::ChannelInfo info;
-    info.connectionPath = QDBusObjectPath(QStringLiteral("/"));
-    info.channelPath = QDBusObjectPath(QStringLiteral("/"));
-    return info;
-}
-
-Halvoro::ChannelInfo FileContactManager::channelReply(const QString &service,
-                                                      const QDBusObjectPath &path,
-                                                      const ChannelDetails &channel,
-                                                      int channelType)
-{
-    Halvoro::ChannelInfo info;
-    info.connectionService = service;
-    info.connectionPath = path;
-    info.channelService = service;
-    info.channelPath = channel.path;
-    info.channelType = channelType;
-    info.targetHandleType = channel.properties.value(Telepathy::targetHandleTypeKey).toUInt();
-    info.targetHandleId = channel.properties.value(Telepathy::targetHandleKey).toUInt();
-    return info;
-}
-
 FileContactManager::FileContactManager(FileAccountManager *accounts, QObject *parent)
     : ContactService(parent)
     , m_accounts(accounts)
 {
     new ContactManagerAdaptor(this);
-}
-
-QString FileContactManager::contactsPath()
-{
-    return StateFiles::configPath(QStringLiteral("contacts"));
-}
-
-// Each line of the contacts file: <contact id> <protocol> <address>.
-QString FileContactManager::addressOf(uint contactId, const QString &protocol)
-{
-    for (const QStringList &fields : StateFiles::readFields(contactsPath())) {
-        bool ok = false;
-        if (fields.size() == 3 && fields.at(0).toUInt(&ok) == contactId && ok
-            && fields.at(1) == protocol)
-            return fields.at(2);
-    }
-    return {};
-}
-
-std::optional<QVariantMap> FileContactManager::channelRequest(uint contactId,
-                                                              const QString &protocol,
-                                                              int channelType, QString *address,
-                                                              QString *errorName, QString *message)
-{
-    *errorName = Halvoro::errorInvalidValue;
-    if (channelType != TextChannel && channelType != CallChannel) {
-        *message =
-            QStringLiteral("Channel type %1 is neither 0 (text) nor 1 (call).").arg(channelType);
-        return std::nullopt;
-    }
-    *address = addressOf(contactId, protocol);
-    if (address->isEmpty()) {
-        *message = QStringLiteral("Contact %1 has no address on protocol %2.")
-                       .arg(contactId)
-                       .arg(protocol);
-        return std::nullopt;
-    }
-    QVariantMap request{{Telepathy::targetHandleTypeKey, uint(Telepathy::HandleContact)},
-                        {Telepathy::targetIdKey, *address}};
-    if (channelType == TextChannel) {
-        request.insert(Telepathy::channelTypeKey, Telepathy::textType);
-    } else {
-        request.insert(Telepathy::channelTypeKey, Telepathy::callType);
-        request.insert(Telepathy::initialAudioKey, true);
-    }
-    return request;
 }
 
 Halvoro::ChannelInfo FileContactManager::contactContactUsingAccount(uint contactId,

@@ -5,7 +5,6 @@
 #include "asynccall.h"
 #include "channeldispatcher.h"
 #include "contactmanageradaptor.h"
-#include "filecontactmanager.h"
 #include "halvoronames.h"
 #include "mcaccountmanager.h"
 #include "telepathy.h"
@@ -22,8 +21,6 @@
 #include <QTimer>
 
 namespace {
-enum ChannelKind { TextChannel = 0, CallChannel = 1 };
-
 using Telepathy::dispatcherPath;
 using Telepathy::dispatcherService;
 
@@ -216,16 +213,16 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
     if (account.isEmpty()) {
         sendErrorReply(Halvoro::errorNoSuchAccount,
                        QStringLiteral("No account has handle %1.").arg(accountHandle));
-        return FileContactManager::noConnection();
+        return noConnection();
     }
     QString address;
     QString errorName;
     QString why;
-    const std::optional<QVariantMap> request = FileContactManager::channelRequest(
+    const std::optional<QVariantMap> request = channelRequest(
         contactId, McAccountManager::protocolOf(account), channelType, &address, &errorName, &why);
     if (!request) {
         sendErrorReply(errorName, why);
-        return FileContactManager::noConnection();
+        return noConnection();
     }
 
     setDelayedReply(true);
@@ -238,7 +235,7 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
         if (!errorName.isEmpty()) {
             Halvoro::warning() << "The channel to" << address << "was refused:" << message;
             if (noConnectionError(errorName)) {
-                bus.send(call.createReply(QVariant::fromValue(FileContactManager::noConnection())));
+                bus.send(call.createReply(QVariant::fromValue(noConnection())));
                 return;
             }
             const bool unsupported = errorName == Telepathy::notImplementedError
@@ -252,8 +249,8 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
         // A connection's bus name is its object path with "/" as ".", less the first.
         const QString service =
             connection.path().mid(1).replace(QLatin1Char('/'), QLatin1Char('.'));
-        bus.send(call.createReply(QVariant::fromValue(
-            FileContactManager::channelReply(service, connection, channel, channelType))));
+        bus.send(call.createReply(
+            QVariant::fromValue(channelReply(service, connection, channel, channelType))));
 
         const QString kind =
             channelType == TextChannel ? QStringLiteral("text") : QStringLiteral("call");
@@ -290,7 +287,7 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
             }
             (new ChannelRequest(created.value().path(), answered))->proceed();
         });
-    return FileContactManager::noConnection();
+    return noConnection();
 }
 
 #include "mccontactmanager.moc"
