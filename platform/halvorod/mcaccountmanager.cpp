@@ -7,6 +7,7 @@
 #include "asynccall.h"
 #include "clientlimits.h"
 #include "halvoronames.h"
+#include "mcpresencechange.h"
 #include "statefiles.h"
 #include "telepathy.h"
 #include "toolframe.h"
@@ -39,321 +40,14 @@ const char callTimeoutVariable[] = "HALVOROD_MISSION_CONTROL_TIMEOUT";
 const int defaultCallTimeoutS = 10;
 const int maxCallTimeoutS = 15;
 
-// How long the current presence may take to follow a connection that has come up.
-const int presenceSettleMs = 2000;
-
-const int offlineLevel = AccountService::offlineLevel;
-const int availableLevel = AccountService::availableLevel;
-
-// Simple_Presence, (uss): type, status, message.
-struct Presence
-{
-    uint type = 0;
-    QString status;
-    QString message;
-};
-
-QDBusArgument &operator<<(QDBusArgument &argument, const Presence &presence)
-{
-    argument.beginStructure();
-    argument << presence.type << presence.status << presence.message;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument &operator>>(const QDBusArgument &argument, Presence &presence)
-{
-    argument.beginStructure();
-    argument >> presence.type >> presence.status >> presence.message;
-    argument.endStructure();
-    return argument;
-}
-
-Presence presenceFrom(const QVariant &value)
-{
-    Presence presence;
-    if (value.canConvert<QDBusArgument>()) {
-        const QDBusArgument argument = value.value<QDBusArgument>();
-        if (argument.currentSignature() == QLatin1String("(uss)"))
-            argument >> presence;
-    }
-    return presence;
-}
-
-QDBusPendingCall setAccountProperty(const QString &path, const QString &name, const QVariant &value)
-{
-    return callAsync(accountManagerService, path, Telepathy::propertiesInterface,
-                     QStringLiteral("Set"),
-                     {accountInterface, name, QVariant::fromValue(QDBusVariant(value))},
-                     McAccountManager::callTimeoutMs());
-}
-
-QDBusPendingCall getAll(const QString &path, const QString &interface)
-{
-    return callAsync(accountManagerService, path, Telepathy::propertiesInterface,
-                     QStringLiteral("GetAll"), {interface}, McAccountManager::callTimeoutMs());
-}
-
-QVariantMap mapOf(const QDBusPendingCallWatcher &call)
-{
-    const QDBusMessage reply = call.reply();
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return {};
-    return qdbus_cast<QVariantMap>(reply.arguments().first());
-}
-
-// One presence change of one account: asks Mission Control for the presence and waits, within
-// the daemon's bound, for the connection's outcome. A change that fails puts back what it changed.
-class PresenceChange : public QObject
-{
-    Q_OBJECT
-public:
-    // How the change ended: with a result code, with the account gone, or with a call that
-    // Mission Control did not answer in time (which it may still carry out).
-    enum Ending { Answered, Gone, Unanswered };
-    using Answer = std::function<void(int result, Ending ending)>;
-
-    PresenceChange(const QString &path, int level, const QString &message, Answer answer)
-        : m_path(path)
-        , m_level(level)
-        , m_message(message)
-        , m_answer(std::move(answer))
-    {
-        m_settle.setSingleShot(true);
-        m_settle.setInterval(presenceSettleMs);
-        connect(&m_settle, &QTimer::timeout, this, [this] { settle(true); });
-        m_timeout.setSingleShot(true);
-        connect(&m_timeout, &QTimer::timeout, this, [this] {
-            Halvoro::warning() << "Account" << m_path << "did not reach its presence within"
-                               << AccountConnection::connectTimeoutMs / 1000 << "seconds";
-            fail();
-        });
-        m_gone.setConnection(QDBusConnection::sessionBus());
-        m_gone.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
-        m_gone.addWatchedService(accountManagerService);
-        connect(&m_gone, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
-            Halvoro::warning() << "Mission Control left the bus while account" << m_path
-                               << "was changing its presence";
-            m_restore = false; // nobody left to put anything back
-            fail();
-        });
-    }
-
-    void start()
-    {
-        // Followed before anything is asked, so that no change is missed.
-        QDBusConnection::sessionBus().connect(accountManagerService, m_path, accountInterface,
-                                              QStringLiteral("AccountPropertyChanged"), this,
-                                              SLOT(onChanged(QVariantMap)));
-        QDBusConnection::sessionBus().connect(accountManagerService, m_path, accountInterface,
-                                              QStringLiteral("Removed"), this, SLOT(onRemoved()));
-        m_timeout.start(AccountConnection::connectTimeoutMs);
-        whenFinished(getAll(m_path, accountInterface), [self = QPointer(this)](auto &call) {
-            if (self)
-                self->onState(call);
-        });
-    }
-
-private Q_SLOTS:
-    void onRemoved()
-    {
-        Halvoro::warning() << "Account" << m_path << "was removed while changing its presence";
-        m_restore = false;
-        m_removed = true;
-        fail();
-    }
-
-    void onChanged(const QVariantMap &changes)
-    {
-        if (!m_requested)
-            return;
-        if (changes.contains(QStringLiteral("CurrentPresence"))) {
-            m_current = presenceFrom(changes.value(QStringLiteral("CurrentPresence")));
-            if (m_connected)
-                settle(false);
-        }
-        if (!changes.contains(QStringLiteral("ConnectionStatus")) || m_connected)
-            return;
-        const uint status = changes.value(QStringLiteral("ConnectionStatus")).toUInt();
-        if (status == Telepathy::Connecting)
-            m_seenConnecting = true;
-        else if (status == Telepathy::Connected && m_level != offlineLevel)
-            connected();
-        else if (status == Telepathy::Disconnected && m_level == offlineLevel)
-            finish(AccountService::Done);
-        else if (status == Telepathy::Disconnected
-                 && (m_seenConnecting
-                     || !changes.value(QStringLiteral("ConnectionError")).toString().isEmpty())) {
-            Halvoro::warning() << "Account" << m_path << "cannot connect:"
-                               << changes.value(QStringLiteral("ConnectionError")).toString();
-            fail();
-        }
-    }
-
-private:
-    void onState(QDBusPendingCallWatcher &call)
-    {
-        const QVariantMap state = mapOf(call);
-        if (state.isEmpty()) {
-            Halvoro::warning() << "Account" << m_path
-                               << "cannot be read:" << call.error().message();
-            m_restore = false;
-            if (McAccountManager::accountGone(call.error().name()))
-                m_removed = true;
-            m_unanswered = McAccountManager::unanswered(call.error());
-            fail();
-            return;
-        }
-        m_wasEnabled = state.value(QStringLiteral("Enabled")).toBool();
-        m_previous = presenceFrom(state.value(QStringLiteral("RequestedPresence")));
-        m_current = presenceFrom(state.value(QStringLiteral("CurrentPresence")));
-        const uint status = state.value(QStringLiteral("ConnectionStatus")).toUInt();
-        if (m_level != offlineLevel && !m_wasEnabled) {
-            // A disabled account never connects: going online enables it.
-            whenFinished(setAccountProperty(m_path, QStringLiteral("Enabled"), true),
-                         [self = QPointer(this), status](QDBusPendingCallWatcher &call) {
-                             if (!self)
-                                 return;
-                             if (call.isError()) {
-                                 Halvoro::warning()
-                                     << "Account" << self->m_path
-                                     << "cannot be enabled:" << call.error().message();
-                                 // Unanswered, it may still be enabled: it is then disabled
-                                 // again.
-                                 self->m_unanswered = McAccountManager::unanswered(call.error());
-                                 self->m_enabled = self->m_unanswered;
-                                 self->m_restore = self->m_unanswered;
-                                 self->fail();
-                                 return;
-                             }
-                             self->m_enabled = true;
-                             self->request(status);
-                         });
-            return;
-        }
-        request(status);
-    }
-
-    void request(uint status)
-    {
-        const Presence wanted{uint(m_level), Telepathy::conventionalStatus(m_level), m_message};
-        m_requested = true;
-        whenFinished(setAccountProperty(m_path, QStringLiteral("RequestedPresence"),
-                                        QVariant::fromValue(wanted)),
-                     [self = QPointer(this), status](QDBusPendingCallWatcher &call) {
-                         if (!self)
-                             return;
-                         if (call.isError()) {
-                             Halvoro::warning() << "Mission Control refused the presence of"
-                                                << self->m_path << ":" << call.error().message();
-                             self->m_unanswered = McAccountManager::unanswered(call.error());
-                             self->fail();
-                             return;
-                         }
-                         // Already where it was asked to be: no change will be signalled.
-                         if (status == Telepathy::Connected && self->m_level != offlineLevel)
-                             self->connected();
-                         else if (status == Telepathy::Disconnected
-                                  && self->m_level == offlineLevel)
-                             self->finish(AccountService::Done);
-                     });
-    }
-
-    void connected()
-    {
-        m_connected = true;
-        // The current presence follows the connection: a moment is left for it to arrive.
-        m_settle.start();
-        settle(false);
-    }
-
-    // Decides on the current presence once it says enough, or when the moment is over.
-    void settle(bool last)
-    {
-        // A connection without presences (idle) leaves the current presence unset.
-        if (m_current.type == Telepathy::PresenceUnset
-            || m_current.type == Telepathy::PresenceUnknown
-            || m_current.type == Telepathy::PresenceError) {
-            finish(m_level == availableLevel && m_message.isEmpty()
-                       ? AccountService::Done
-                       : AccountService::OnlineWithoutPresence);
-        } else if (m_current.type == uint(m_level)) {
-            finish(AccountService::Done);
-        } else if (last) {
-            // Mission Control falls back to a status the connection has (haze's XMPP shows
-            // "busy" for "hidden"): that is put back too, so that a refusal changes nothing.
-            Halvoro::warning() << "Account" << m_path << "is online with presence"
-                               << m_current.status << "instead of"
-                               << Telepathy::conventionalStatus(m_level);
-            putBack();
-            finish(AccountService::PresenceRefused);
-        }
-    }
-
-    void fail()
-    {
-        if (!m_answer)
-            return; // answered already
-        putBack();
-        finish(m_level == offlineLevel ? AccountService::DisconnectFailed
-                                       : AccountService::ConnectFailed);
-    }
-
-    void putBack()
-    {
-        if (m_restore && m_requested)
-            setAccountProperty(m_path, QStringLiteral("RequestedPresence"),
-                               QVariant::fromValue(m_previous));
-        if (m_restore && m_enabled)
-            setAccountProperty(m_path, QStringLiteral("Enabled"), false);
-    }
-
-    void finish(int result)
-    {
-        if (!m_answer)
-            return;
-        m_timeout.stop();
-        m_settle.stop();
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        bus.disconnect(accountManagerService, m_path, accountInterface,
-                       QStringLiteral("AccountPropertyChanged"), this,
-                       SLOT(onChanged(QVariantMap)));
-        bus.disconnect(accountManagerService, m_path, accountInterface, QStringLiteral("Removed"),
-                       this, SLOT(onRemoved()));
-        std::exchange(m_answer, {})(result, m_removed      ? Gone
-                                            : m_unanswered ? Unanswered
-                                                           : Answered);
-        deleteLater();
-    }
-
-    QString m_path;
-    int m_level;
-    QString m_message;
-    Answer m_answer;
-    QTimer m_timeout;
-    QTimer m_settle;
-    QDBusServiceWatcher m_gone;
-    Presence m_previous;
-    Presence m_current;
-    bool m_wasEnabled = false;
-    bool m_enabled = false; // enabled here, to be put back on failure
-    bool m_requested = false;
-    bool m_seenConnecting = false;
-    bool m_connected = false;
-    bool m_restore = true;
-    bool m_removed = false;    // the account no longer exists
-    bool m_unanswered = false; // a call to Mission Control timed out
-};
 } // namespace
-
-Q_DECLARE_METATYPE(Presence)
 
 McAccountManager::McAccountManager(ManagerRegistry *registry, QObject *parent)
     : AccountService(parent)
     , m_registry(registry)
 {
     new AccountManagerAdaptor(this);
-    qDBusRegisterMetaType<Presence>();
+    McPresenceChange::registerTypes();
     // Known by name, so that the bus can pass it to the slots below.
     qRegisterMetaType<QDBusObjectPath>();
     load();
@@ -576,6 +270,28 @@ QDBusMessage McAccountManager::unansweredReply(const QDBusMessage &call, const Q
                                                 "seconds: %2")
                                      .arg(callTimeoutMs() / 1000)
                                      .arg(outcome));
+}
+
+QDBusPendingCall McAccountManager::setAccountProperty(const QString &path, const QString &name,
+                                                      const QVariant &value)
+{
+    return callAsync(
+        accountManagerService, path, Telepathy::propertiesInterface, QStringLiteral("Set"),
+        {accountInterface, name, QVariant::fromValue(QDBusVariant(value))}, callTimeoutMs());
+}
+
+QDBusPendingCall McAccountManager::getAll(const QString &path, const QString &interface)
+{
+    return callAsync(accountManagerService, path, Telepathy::propertiesInterface,
+                     QStringLiteral("GetAll"), {interface}, callTimeoutMs());
+}
+
+QVariantMap McAccountManager::mapOf(const QDBusPendingCallWatcher &call)
+{
+    const QDBusMessage reply = call.reply();
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    return qdbus_cast<QVariantMap>(reply.arguments().first());
 }
 
 void McAccountManager::onValidityChanged(const QDBusObjectPath &account, bool valid)
@@ -819,16 +535,16 @@ int McAccountManager::statusChangeAndMessage(uint handle, int level, const QStri
     if (!validLevel(level))
         return InvalidLevel;
     setDelayedReply(true);
-    auto *change = new PresenceChange(
+    auto *change = new McPresenceChange(
         accountPath(handle), level, message,
         [this, handle, call = QDBusContext::message(),
-         self = QPointer(this)](int result, PresenceChange::Ending ending) {
+         self = QPointer(this)](int result, McPresenceChange::Ending ending) {
             QDBusConnection bus = QDBusConnection::sessionBus();
-            if (ending == PresenceChange::Answered) {
+            if (ending == McPresenceChange::Answered) {
                 bus.send(call.createReply(result));
                 return;
             }
-            if (ending == PresenceChange::Unanswered) {
+            if (ending == McPresenceChange::Unanswered) {
                 bus.send(unansweredReply(call, QStringLiteral("the presence of account %1 is left "
                                                               "as it was.")
                                                    .arg(handle)));
@@ -842,5 +558,3 @@ int McAccountManager::statusChangeAndMessage(uint handle, int level, const QStri
     change->start();
     return 0;
 }
-
-#include "mcaccountmanager.moc"

@@ -15,6 +15,7 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDBusServiceWatcher>
 #include <QHash>
 #include <QMap>
@@ -64,6 +65,13 @@ public:
     // The error that answers `call` when Mission Control did not answer in time; `outcome`
     // says what may still come of it.
     static QDBusMessage unansweredReply(const QDBusMessage &call, const QString &outcome);
+
+    // Calls on Mission Control's objects within that bound: Properties.GetAll of an interface,
+    // and Properties.Set of an Account property; mapOf reads a GetAll reply, empty for an error.
+    static QDBusPendingCall getAll(const QString &path, const QString &interface);
+    static QDBusPendingCall setAccountProperty(const QString &path, const QString &name,
+                                               const QVariant &value);
+    static QVariantMap mapOf(const QDBusPendingCallWatcher &call);
 
 public Q_SLOTS:
     // Mission Control's own news of its accounts, also of what it does after a call to it has
