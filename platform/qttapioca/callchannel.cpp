@@ -41,6 +41,7 @@ class Q_DECL_HIDDEN CallChannel::Private
 {
 public:
     void setState(CallChannel *q, uint newState);
+    void read(CallChannel *q, const QVariantMap &call);
     void membersChanged(CallChannel *q, const QMap<uint, uint> &changed,
                         const QMap<uint, QString> &identifiers, const QList<uint> &removed);
 
@@ -52,6 +53,12 @@ public:
 CallChannel::CallChannel(Connection *connection, const QString &objectPath,
                          const QString &channelType, const QStringList &interfaces,
                          ChannelTarget *target)
+    : CallChannel(connection, objectPath, channelType, interfaces, target, true)
+{}
+
+CallChannel::CallChannel(Connection *connection, const QString &objectPath,
+                         const QString &channelType, const QStringList &interfaces,
+                         ChannelTarget *target, bool readNow)
     : Channel(connection, objectPath, channelType, interfaces, target)
     , d(new Private)
 {
@@ -68,11 +75,27 @@ CallChannel::CallChannel(Connection *connection, const QString &objectPath,
                                     uintList(args.value(2)));
               });
     // Read after subscribing, so that no change falls between the two.
-    const QVariantMap call = getAll(service, objectPath, Telepathy::callType);
-    d->membersChanged(this, handleMap<uint>(call.value(QStringLiteral("CallMembers")), "a{uu}"),
-                      handleMap<QString>(call.value(QStringLiteral("MemberIdentifiers")), "a{us}"),
-                      {});
-    d->setState(this, call.value(QStringLiteral("CallState")).toUInt());
+    if (readNow)
+        d->read(this, getAll(service, objectPath, Telepathy::callType));
+}
+
+void CallChannel::readState(QObject *context, std::function<void()> done)
+{
+    // An answer comes after every change the peer signalled before it, and before every later one.
+    callAsync(serviceName(), objectPath(), Telepathy::propertiesInterface, QStringLiteral("GetAll"),
+              {Telepathy::callType}, context, [this, done](const QDBusMessage &reply) {
+                  if (succeeded(reply) && hasSignature(reply.arguments().value(0), "a{sv}"))
+                      d->read(this, qdbus_cast<QVariantMap>(reply.arguments().first()));
+                  done();
+              });
+}
+
+void CallChannel::Private::read(CallChannel *q, const QVariantMap &call)
+{
+    membersChanged(q, handleMap<uint>(call.value(QStringLiteral("CallMembers")), "a{uu}"),
+                   handleMap<QString>(call.value(QStringLiteral("MemberIdentifiers")), "a{us}"),
+                   {});
+    setState(q, call.value(QStringLiteral("CallState")).toUInt());
 }
 
 CallChannel::~CallChannel()

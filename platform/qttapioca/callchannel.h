@@ -7,6 +7,8 @@
 #include <QDateTime>
 #include <QList>
 
+#include <functional>
+
 namespace QtTapioca {
 
 class Contact;
@@ -49,10 +51,20 @@ Q_SIGNALS:
 
 protected:
     friend class Connection;
+    // Reads the call's members and state at once, waiting.
     CallChannel(Connection *connection, const QString &objectPath, const QString &channelType,
                 const QStringList &interfaces, ChannelTarget *target);
 
 private:
+    // `readNow` false: readState() reads them.
+    Q_DECL_HIDDEN CallChannel(Connection *connection, const QString &objectPath,
+                              const QString &channelType, const QStringList &interfaces,
+                              ChannelTarget *target, bool readNow);
+    // Reads the members and state without waiting (the signals are followed already, so that
+    // no change falls between) and calls `done` on the event loop once they are in, or could not
+    // be read in time; not once `context` is gone.
+    Q_DECL_HIDDEN void readState(QObject *context, std::function<void()> done);
+
     class Private;
     Private *d;
 };

@@ -150,14 +150,8 @@ void Connection::loadChannels(const QList<std::pair<QString, QVariantMap>> &desc
             return;
         if (batch->context)
             batch->ready(batch->channels);
-        for (const auto &item : described) {
-            const QString &path = item.first;
-            if (--d->holding[path] > 0)
-                continue;
-            d->holding.remove(path);
-            if (d->endedWhileHeld.remove(path))
-                d->channelEnded(path);
-        }
+        for (const auto &item : described)
+            d->release(item.first);
     };
     for (qsizetype i = 0; i < described.size(); ++i) {
         const auto &[path, properties] = described.at(i);
@@ -268,7 +262,7 @@ Contact *Connection::contact(uint handle)
 }
 
 Channel *Connection::Private::channelFor(const QString &path, const QVariantMap &properties,
-                                         bool readMissing)
+                                         bool readMissing, bool readCall)
 {
     if (Channel *known = open.value(path))
         return known;
@@ -294,7 +288,7 @@ Channel *Connection::Private::channelFor(const QString &path, const QVariantMap 
     if (type == Telepathy::textType)
         channel = new TextChannel(q, path, type, interfaces, target);
     else if (type == Telepathy::callType)
-        channel = new CallChannel(q, path, type, interfaces, target);
+        channel = new CallChannel(q, path, type, interfaces, target, readCall);
     else
         channel = new Channel(q, path, type, interfaces, target);
     open.insert(path, channel);
@@ -368,11 +362,23 @@ void Connection::Private::loadAnswered(const QString &path)
                               it.value());
         // A dispatcher's word stands; the read adds what it left out.
         properties.insert(load->described);
-        channel = channelFor(path, properties, !described);
+        const bool known = open.contains(path);
+        channel = channelFor(path, properties, !described, false);
+        // A new call is handed over once its state is in too, read without waiting; its end is
+        // held back meanwhile.
+        auto *call = qobject_cast<CallChannel *>(channel);
+        if (call && !known && !gone) {
+            ++holding[path];
+            call->readState(calls, [this, load, path, call] {
+                handOver(load, path, call, false);
+                release(path);
+            });
+            return;
+        }
     } else if (described) {
         // What a dispatcher described is made all the same, and counts as closed when its peer
         // cannot tell that it is open: a channel that cannot be followed is over.
-        channel = channelFor(path, load->described, false);
+        channel = channelFor(path, load->described, false, false);
         gone = true;
     } else {
         // An object that is not there any more was there when it was offered, if it is one of
@@ -383,6 +389,12 @@ void Connection::Private::loadAnswered(const QString &path)
         if (gone && path.startsWith(q->objectPath() + QLatin1Char('/')))
             channel = goneChannel(path);
     }
+    handOver(load, path, channel, gone);
+}
+
+void Connection::Private::handOver(const std::shared_ptr<Load> &load, const QString &path,
+                                   Channel *channel, bool gone)
+{
     for (const Load::Waiter &waiter : load->waiting)
         if (waiter.context)
             waiter.ready(channel, reachable);
@@ -395,6 +407,15 @@ void Connection::Private::loadAnswered(const QString &path)
             },
             Qt::QueuedConnection);
     }
+}
+
+void Connection::Private::release(const QString &path)
+{
+    if (--holding[path] > 0)
+        return;
+    holding.remove(path);
+    if (endedWhileHeld.remove(path))
+        channelEnded(path);
 }
 
 Channel *Connection::Private::goneChannel(const QString &path)

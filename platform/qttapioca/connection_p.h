@@ -43,8 +43,14 @@ public:
 
     // `readMissing`: properties that are not given (interfaces, target identifier) are asked of
     // the peer, waiting for it; else they are taken as empty.
-    Channel *channelFor(const QString &path, const QVariantMap &properties,
-                        bool readMissing = true);
+    // `readCall`: a call's own properties are read at once, waiting; else the caller reads them.
+    Channel *channelFor(const QString &path, const QVariantMap &properties, bool readMissing = true,
+                        bool readCall = true);
+    // Hands a load's channel to those who wait for it; a channel that has gone ends after that.
+    void handOver(const std::shared_ptr<Load> &load, const QString &path, Channel *channel,
+                  bool gone);
+    // Lets the end of a held channel through once nothing holds it any more.
+    void release(const QString &path);
     // Calls `then` once the connection's protocol and its own properties (the user's handle)
     // have been answered (or have failed), asking them once if need be.
     void whenConnectionRead(std::function<void()> then);
