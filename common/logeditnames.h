@@ -24,6 +24,7 @@ inline constexpr char outgoing[] = "outgoing";           // b: opened from here 
 inline constexpr char missed[] = "missed";               // b: a call, incoming and never connected
 inline constexpr char callProtocols[] = "callProtocols"; // as: what is a call (default: sip)
 inline constexpr char last[] = "last";                   // t: the last n of the matching entries
+inline constexpr char below[] = "below";                 // u: only entries at positions below this
 } // namespace LogFilterKey
 
 // Positions [first, first + count) of the log as it was before a removal.

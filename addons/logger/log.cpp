@@ -895,9 +895,9 @@ void LogPrivate::startJob()
             rewrite->matched = positionCount(rewrite->removed);
         };
         // The entries removed are found as the kept ones are written, but for a last n, which
-        // only the whole log tells, and for the removal of old entries, which finds none most
-        // times it runs and then writes nothing.
-        const bool first = !remove || filter->last || filter->endedBefore;
+        // only the whole log tells, for a part of the log, and for the removal of old entries,
+        // which finds none most times it runs and then writes nothing.
+        const bool first = !remove || filter->last || filter->endedBefore || filter->below;
         if (first)
             select();
         if (remove && (!first || rewrite->matched > 0)) {

@@ -30,6 +30,7 @@ constexpr Expected expected[] = {
     {Halvoro::LogFilterKey::missed, QMetaType::Bool, "b"},
     {Halvoro::LogFilterKey::callProtocols, QMetaType::QStringList, "as"},
     {Halvoro::LogFilterKey::last, QMetaType::ULongLong, "t"},
+    {Halvoro::LogFilterKey::below, QMetaType::UInt, "u"},
 };
 
 // An empty list of strings comes from the bus as an argument still to be read.
@@ -153,6 +154,8 @@ std::optional<LogFilter> LogFilter::fromMap(const QVariantMap &map, QString *err
             filter.callProtocols = list;
         else if (key == QLatin1String(Halvoro::LogFilterKey::last))
             filter.last = value.toULongLong();
+        else if (key == QLatin1String(Halvoro::LogFilterKey::below))
+            filter.below = value.toUInt();
     }
     return filter;
 }
@@ -227,6 +230,8 @@ QList<Halvoro::PositionRange> positionRanges(const std::vector<uint> &positions)
 QList<Halvoro::PositionRange> selectPositions(const LogRecords &records, qsizetype end,
                                               const LogFilter &filter)
 {
+    if (filter.below)
+        end = qMin<qsizetype>(end, *filter.below);
     const LogMatcher matches(records, filter);
 
     // Each piece finds its matches; the pieces follow each other.

@@ -29,6 +29,7 @@ struct LogFilter
     bool missed = false;
     QStringList callProtocols{QStringLiteral("sip")}; // the entries that can be missed
     std::optional<quint64> last;
+    std::optional<uint> below; // only positions below this, as the log numbers them
     // Not on the bus: entries that ended before this time (keeping only recent days).
     std::optional<qint64> endedBefore;
 

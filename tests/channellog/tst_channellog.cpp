@@ -911,16 +911,28 @@ void TestChannellog::forgetOnTerminal_data()
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<QByteArray>("question");
     QTest::addColumn<int>("removed");
+    QTest::addColumn<QString>("storedWhileAsked"); // the contact of an entry stored meanwhile
     QTest::newRow("yes") << QStringList{QStringLiteral("--contact=bob")} << QByteArray("y\n")
-                         << QByteArray("This removes 2 entries from the log. Remove? [y/N] ") << 2;
+                         << QByteArray("This removes 2 entries from the log. Remove? [y/N] ") << 2
+                         << QString();
     QTest::newRow("no") << QStringList{QStringLiteral("--contact=bob")} << QByteArray("n\n")
-                        << QByteArray("This removes 2 entries from the log. Remove? [y/N] ") << 0;
+                        << QByteArray("This removes 2 entries from the log. Remove? [y/N] ") << 0
+                        << QString();
     QTest::newRow("end of input") << QStringList{QStringLiteral("--missed")} << QByteArray("\x04")
                                   << QByteArray("This removes 1 entry from the log. Remove? [y/N] ")
-                                  << 0;
+                                  << 0 << QString();
     QTest::newRow("the whole log")
         << QStringList() << QByteArray("yes\n")
-        << QByteArray("This removes the whole log, 9 entries. Remove? [y/N] ") << 9;
+        << QByteArray("This removes the whole log, 9 entries. Remove? [y/N] ") << 9 << QString();
+    // What was asked about goes, and no more.
+    QTest::newRow("the whole log, one more stored while asked")
+        << QStringList() << QByteArray("y\n")
+        << QByteArray("This removes the whole log, 9 entries. Remove? [y/N] ") << 9
+        << QStringLiteral("late");
+    QTest::newRow("a contact, one more stored while asked")
+        << QStringList{QStringLiteral("--contact=erin")} << QByteArray("y\n")
+        << QByteArray("This removes 1 entry from the log. Remove? [y/N] ") << 1
+        << QStringLiteral("erin");
 }
 
 void TestChannellog::forgetOnTerminal()
@@ -929,6 +941,10 @@ void TestChannellog::forgetOnTerminal()
     QFETCH(QByteArray, answer);
     QFETCH(QByteArray, question);
     QFETCH(int, removed);
+    QFETCH(QString, storedWhileAsked);
+    const bool ofErin = arguments.contains(QStringLiteral("--contact=erin"));
+    if (ofErin)
+        QVERIFY(addEntry(QStringLiteral("erin")));
     // channellog on a terminal of its own (script(1) makes it); the answer typed once the
     // question is there.
     QStringList command{programPath(QStringLiteral("channellog")), QStringLiteral("--forget")};
@@ -942,14 +958,26 @@ void TestChannellog::forgetOnTerminal()
     QByteArray seen;
     QTRY_VERIFY2_WITH_TIMEOUT((seen += process.readAllStandardOutput()).contains(question),
                               seen.constData(), 20000);
+    auto log = logProxy();
+    if (!storedWhileAsked.isEmpty()) {
+        QSignalSpy added(log.get(), &LogProxy::newEntry);
+        QVERIFY(addEntry(storedWhileAsked));
+        QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 20000);
+    }
     process.write(answer);
     QVERIFY(process.waitForFinished(20000));
     seen += process.readAllStandardOutput();
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
-    auto log = logProxy();
-    QCOMPARE(log->numberOfEntries().value(), uint(fixture.size() - removed));
-    if (removed > 0)
+    const int before = int(fixture.size()) + (ofErin ? 1 : 0);
+    QCOMPARE(log->numberOfEntries().value(),
+             uint(before - removed + (storedWhileAsked.isEmpty() ? 0 : 1)));
+    if (!storedWhileAsked.isEmpty())
+        QCOMPARE(log->getEntry(uint(before - removed)).value().contacts,
+                 QStringList{storedWhileAsked});
+    if (removed == 1)
+        QVERIFY2(seen.contains("Removed 1 entry."), seen.constData());
+    else if (removed > 0)
         QVERIFY2(seen.contains(QStringLiteral("Removed %1 entries.").arg(removed).toUtf8()),
                  seen.constData());
     else

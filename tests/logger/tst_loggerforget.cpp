@@ -122,6 +122,8 @@ void TestLoggerForget::badFilter_data()
         << QStringLiteral("\"contacts\"");
     QTest::newRow("last, signed") << QVariantMap{{QStringLiteral("last"), qlonglong(2)}}
                                   << QStringLiteral("\"last\"");
+    QTest::newRow("below, 64 bits")
+        << QVariantMap{{QStringLiteral("below"), qulonglong(1)}} << QStringLiteral("\"below\"");
     QTest::newRow("missed as a number")
         << QVariantMap{{QStringLiteral("missed"), 1u}} << QStringLiteral("\"missed\"");
 }

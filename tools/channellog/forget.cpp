@@ -7,11 +7,42 @@
 #include "terminaltext.h"
 #include "toolframe.h"
 
+#include "logproxy.h"
+
+#include <QDBusArgument>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusPendingCall>
+#include <QDBusReply>
 
 #include <cstdio>
 #include <unistd.h>
+
+PositionsFollowed::PositionsFollowed(const QDBusConnection &bus)
+    : m_bus(bus)
+{
+    qDBusRegisterMetaType<Halvoro::PositionRange>();
+    qDBusRegisterMetaType<QList<Halvoro::PositionRange>>();
+    m_bus.connect(Halvoro::logService, Halvoro::logPath, QLatin1String(Halvoro::logEditorInterface),
+                  QStringLiteral("positionsChanged"), this, SLOT(onPositionsChanged(QDBusMessage)));
+}
+
+quint64 PositionsFollowed::renumbered(quint64 position)
+{
+    // The removals announced before a call's answer are taken up before it.
+    DeNorvacetHalvoroLogInterface log(Halvoro::logService, Halvoro::logPath, m_bus);
+    Halvoro::waitForReply(log.numberOfEntries());
+    for (const QList<Halvoro::PositionRange> &removed : std::as_const(m_removals))
+        position = Halvoro::positionAfter(position, removed);
+    return position;
+}
+
+void PositionsFollowed::onPositionsChanged(const QDBusMessage &signal)
+{
+    if (signal.arguments().size() == 1 && signal.signature() == QLatin1String("a(uu)"))
+        m_removals.append(qdbus_cast<QList<Halvoro::PositionRange>>(
+            signal.arguments().constFirst().value<QDBusArgument>()));
+}
 
 namespace {
 // A removal rewrites the whole log file and makes it durable: on a slow disk that takes longer
@@ -99,9 +130,20 @@ std::optional<int> refuseUnasked(const Options &options)
 
 int forgetEntries(const Options &options, const QDBusConnection &bus)
 {
-    const QVariantMap filter = filterMap(options);
+    QVariantMap filter = filterMap(options);
     if (!options.yes) {
-        // The first call starts the logger if it is not running.
+        // What the user is asked about is what goes: not the entries stored while the question
+        // waits for its answer. The first call starts the logger if it is not running.
+        DeNorvacetHalvoroLogInterface log(Halvoro::logService, Halvoro::logPath, bus);
+        const QDBusReply<uint> size = Halvoro::waitForReply(log.numberOfEntries());
+        if (!size.isValid()) {
+            printError(QStringLiteral("cannot remove entries from the log of %1: %2: %3")
+                           .arg(Halvoro::logService, size.error().name(), size.error().message()));
+            return StatusBusError;
+        }
+        const bool whole = filter.isEmpty();
+        PositionsFollowed followed(bus);
+        filter.insert(QLatin1String(Halvoro::LogFilterKey::below), size.value());
         const std::optional<quint64> matching =
             call(bus, QStringLiteral("count"), filter, Halvoro::callTimeoutMs());
         if (!matching)
@@ -111,14 +153,17 @@ int forgetEntries(const Options &options, const QDBusConnection &bus)
                        ? StatusSuccess
                        : StatusOutputError;
         const QString question =
-            filter.isEmpty() ? QStringLiteral("This removes the whole log, %1. Remove? [y/N] ")
-                             : QStringLiteral("This removes %1 from the log. Remove? [y/N] ");
+            whole ? QStringLiteral("This removes the whole log, %1. Remove? [y/N] ")
+                  : QStringLiteral("This removes %1 from the log. Remove? [y/N] ");
         std::fputs(question.arg(entries(*matching)).toLocal8Bit().constData(), stderr);
         std::fflush(stderr);
         if (!saidYes()) {
             printError(QStringLiteral("no entries were removed"));
             return StatusSuccess;
         }
+        // Another client's removal meanwhile moved the entries asked about down.
+        filter.insert(QLatin1String(Halvoro::LogFilterKey::below),
+                      uint(followed.renumbered(size.value())));
     }
     const std::optional<quint64> removed =
         call(bus, QStringLiteral("forget"), filter, forgetTimeoutMs());

@@ -5,10 +5,32 @@
 
 #include "options.h"
 
+#include "logeditnames.h"
+
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QList>
+#include <QObject>
 #include <QVariantMap>
 
 #include <optional>
+
+// The removals that other clients make while the user is asked, to number the entries asked about
+// as the log numbers them after.
+class PositionsFollowed : public QObject
+{
+    Q_OBJECT
+public:
+    explicit PositionsFollowed(const QDBusConnection &bus);
+    quint64 renumbered(quint64 position);
+
+private Q_SLOTS:
+    void onPositionsChanged(const QDBusMessage &signal);
+
+private:
+    QDBusConnection m_bus;
+    QList<QList<Halvoro::PositionRange>> m_removals;
+};
 
 // The options' filter as the editing interface takes it.
 QVariantMap filterMap(const Options &options);
