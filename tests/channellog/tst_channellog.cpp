@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // channellog run as a user runs it, against a real logger on the test's private bus loaded from
-// a small log: its filters, its three output forms read back as data, its totals, its command-line
-// errors and exit statuses, following the log as entries are added and the log is cleared, and
-// starting the logger through the bus.
-#include "faketelepathy.h"
+// a small log: its filters, its three output forms read back as data, its totals, removing
+// entries, its command-line errors and exit statuses, and starting the logger through the bus.
+// Following the log: tst_channellogfollow.
+#include "channellogtest.h"
 #include "halvoronames.h"
-#include "loggerrun.h"
 #include "options.h"
-#include "testbus.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -32,86 +30,6 @@
 
 namespace {
 using Halvoro::LogEntry;
-
-// The fixture log. Times are Unix seconds in November 2023; the tests run with TZ=UTC.
-const QList<LogEntry> fixture = {
-    logEntry(1700000000, 1700000005, 1700000300, QStringLiteral("irc"), false,
-             {QStringLiteral("alice")}), // 0: 2023-11-14 22:13:20, outgoing
-    logEntry(1700000400, 0, 1700000410, QStringLiteral("sip"), true,
-             {QStringLiteral("bob")}), // 1: a missed call
-    logEntry(1700003600, 1700003610, 1700004000, QStringLiteral("sip"), true,
-             {QStringLiteral("alice"), QStringLiteral("carol")}), // 2: 2023-11-14 23:13:20
-    logEntry(1700090000, 0, 1700090005, QStringLiteral("jabber"), true,
-             {QStringLiteral("dave@example.com")}), // 3: 2023-11-15, a chat never connected
-    logEntry(1700172800, 0, 1700172860, QStringLiteral("sip"), false,
-             {QStringLiteral("bob")}), // 4: 2023-11-16 22:13:20, outgoing, never connected
-    logEntry(1700200000, 1700200000, 1700203600, QStringLiteral("irc"), true,
-             {QStringLiteral("unknown")}),                                    // 5: an hour
-    logEntry(1700259200, 0, 1700259200, QStringLiteral("jabber"), false, {}), // 6: no contact
-    logEntry(1700300000, 1700300001, 1700300100, QStringLiteral("irc"), false,
-             {QStringLiteral("o\"neil"), QStringLiteral("back\\slash")}), // 7: quoting
-    logEntry(
-        1700300200, 0, 1700300260, QStringLiteral("sip"), false,
-        {QStringLiteral("Smith, Jo"), QStringLiteral("100% \u00e9t\u00e9\tx:y")}), // 8: escaped
-};
-
-struct Run
-{
-    QByteArray out;
-    QByteArray err;
-    int status = -1;
-};
-
-QProcessEnvironment environment(Bus bus = Bus::Private)
-{
-    QProcessEnvironment env = toolEnvironment(bus);
-    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
-    return env;
-}
-
-Run channellog(const QStringList &arguments, const QProcessEnvironment &env = environment())
-{
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(programPath(QStringLiteral("channellog")), arguments);
-    // The event loop runs meanwhile, so that the fakes in this process answer.
-    const bool ended =
-        QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 30000);
-    if (!ended) {
-        process.kill();
-        process.waitForFinished();
-    }
-    Run run;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    run.status = ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return run;
-}
-
-QList<QJsonObject> jsonLines(const QByteArray &out)
-{
-    QList<QJsonObject> objects;
-    for (const QByteArray &line : out.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject()) {
-            qWarning() << "not a JSON object:" << line << error.errorString();
-            return {};
-        }
-        objects.append(document.object());
-    }
-    return objects;
-}
-
-QList<int> positions(const QList<QJsonObject> &objects)
-{
-    QList<int> result;
-    for (const QJsonObject &object : objects)
-        result.append(object.value(QLatin1String("position")).toInt(-1));
-    return result;
-}
 
 // RFC 4180: records end with CRLF, a field is quoted when it holds a comma, quote or line break,
 // and a quote inside is doubled. Answers nothing for text that breaks these rules.
@@ -156,53 +74,6 @@ std::optional<QList<QStringList>> csvRecords(const QByteArray &text)
         record.clear();
     }
     return records;
-}
-
-QString iso(uint seconds)
-{
-    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate);
-}
-
-// What the JSON line of an entry must hold.
-QJsonObject expectedJson(int position, const LogEntry &entry)
-{
-    const auto time = [](uint t) { return t ? QJsonValue(qint64(t)) : QJsonValue(); };
-    const auto isoTime = [](uint t) { return t ? QJsonValue(iso(t)) : QJsonValue(); };
-    return QJsonObject{
-        {QStringLiteral("position"), position},
-        {QStringLiteral("start"), time(entry.startTime)},
-        {QStringLiteral("start_iso"), isoTime(entry.startTime)},
-        {QStringLiteral("connect"), time(entry.connectTime)},
-        {QStringLiteral("connect_iso"), isoTime(entry.connectTime)},
-        {QStringLiteral("end"), time(entry.endTime)},
-        {QStringLiteral("end_iso"), isoTime(entry.endTime)},
-        {QStringLiteral("duration"), qint64(entry.endTime - entry.startTime)},
-        {QStringLiteral("protocol"), entry.protocol},
-        {QStringLiteral("direction"),
-         entry.incoming ? QStringLiteral("incoming") : QStringLiteral("outgoing")},
-        {QStringLiteral("missed"),
-         entry.incoming && entry.connectTime == 0 && entry.protocol == "sip"},
-        {QStringLiteral("contacts"), QJsonArray::fromStringList(entry.contacts)},
-    };
-}
-
-// How many connections the process `pid` has to the test's bus, all answering
-// org.freedesktop.DBus.Peer.Ping within a second; -1 when one does not.
-int connectionsAnswering(qint64 pid)
-{
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    int answering = 0;
-    for (const QString &name : bus.interface()->registeredServiceNames().value()) {
-        if (!name.startsWith(QLatin1Char(':')) || bus.interface()->servicePid(name).value() != pid)
-            continue;
-        const QDBusMessage ping = QDBusMessage::createMethodCall(
-            name, QStringLiteral("/"), QStringLiteral("org.freedesktop.DBus.Peer"),
-            QStringLiteral("Ping"));
-        if (bus.call(ping, QDBus::Block, 1000).type() != QDBusMessage::ReplyMessage)
-            return -1;
-        ++answering;
-    }
-    return answering;
 }
 
 // Holds the log's name in place of the logger and answers every call wrongly, or never, or with
@@ -336,17 +207,13 @@ QString optionalIso(uint value)
 }
 } // namespace
 
-class TestChannellog : public QObject
+class TestChannellog : public ChannellogTest
 {
     Q_OBJECT
 public:
-    explicit TestChannellog(const QString &serviceDir)
-        : m_serviceDir(serviceDir)
-    {}
+    using ChannellogTest::ChannellogTest;
 
 private Q_SLOTS:
-    void initTestCase();
-    void cleanupTestCase();
     // Before the fixture logger runs.
     void noBus();
     void noLogger();
@@ -380,48 +247,11 @@ private Q_SLOTS:
     void helpAndVersion();
     void fullOutput_data();
     void fullOutput();
-    void follow_data();
-    void follow();
-    void followIntoClosedPipe();
-    void followAcrossLoggerRestart();
-    void followAcrossForget();
-    void followWhenTheBusGoesAway();
     void closedInputAndError();
     void namesFromTheLogger();
     void badCallTimeout_data();
     void badCallTimeout();
-
-private:
-    // Adds a channel with `contact` to the fake connection, hands it to the logger and closes
-    // it, so that the logger stores one entry.
-    bool addEntry(const QString &contact);
-    // Stops the logger, writes the fixture as its file and starts it again.
-    bool restoreFixture();
-
-    QString m_serviceDir;
-    LoggerHome m_home;
-    LoggerRun m_logger;
-    FakeTelepathy m_telepathy;
-    QString m_connection;
 };
-
-void TestChannellog::initTestCase()
-{
-    Halvoro::registerTypes();
-    QByteArray log;
-    for (const LogEntry &entry : fixture)
-        log += fileLine(entry);
-    QVERIFY(m_home.write(log));
-    m_connection = m_telepathy.addConnection(QStringLiteral("idle"), QStringLiteral("irc"),
-                                             QStringLiteral("me"), QStringLiteral("me"));
-    QVERIFY(!m_connection.isEmpty());
-}
-
-void TestChannellog::cleanupTestCase()
-{
-    if (m_logger.pid())
-        QCOMPARE(m_logger.stop(SIGTERM).exitStatus, 0);
-}
 
 void TestChannellog::noBus()
 {
@@ -1261,227 +1091,6 @@ void TestChannellog::fullOutput()
     QCOMPARE(shell.exitStatus(), QProcess::NormalExit);
     QCOMPARE(shell.exitCode(), 74);
     QCOMPARE(shell.readAllStandardError(), "channellog: cannot write the output: " + reason + '\n');
-}
-
-bool TestChannellog::addEntry(const QString &contact)
-{
-    FakeChannelSpec spec;
-    spec.targetId = contact;
-    const QString path = m_telepathy.addChannel(m_connection, spec);
-    if (handChannel(FakeTelepathy::connectionService(m_connection), m_connection, path, true).type()
-        != QDBusMessage::ReplyMessage)
-        return false;
-    m_telepathy.closeChannel(path);
-    return true;
-}
-
-void TestChannellog::follow_data()
-{
-    QTest::addColumn<int>("signal");
-    QTest::newRow("SIGINT") << SIGINT;
-    QTest::newRow("SIGTERM") << SIGTERM;
-}
-
-void TestChannellog::follow()
-{
-    QFETCH(int, signal);
-    auto log = logProxy();
-    const uint before = log->numberOfEntries().value();
-    QVERIFY(before >= uint(fixture.size()));
-
-    QProcess process;
-    process.setProcessEnvironment(environment());
-    process.start(programPath(QStringLiteral("channellog")),
-                  {QStringLiteral("--follow"), QStringLiteral("--format=json"),
-                   QStringLiteral("--contact=bob"), QStringLiteral("--contact=erin"),
-                   QStringLiteral("--contact=frank")});
-    QByteArray out;
-    QByteArray err;
-    const auto lines = [&] {
-        out += process.readAllStandardOutput();
-        err += process.readAllStandardError();
-        return jsonLines(out);
-    };
-    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({1, 4}), 15000);
-    // Both of its connections (the batches are read on one of their own) answer while it waits.
-    QCOMPARE(connectionsAnswering(process.processId()), 2);
-
-    // New entries that match appear as the logger stores them; others do not.
-    QVERIFY(addEntry(QStringLiteral("zed")));
-    QVERIFY(addEntry(QStringLiteral("erin")));
-    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 3, 15000);
-    QCOMPARE(lines().last().value(QLatin1String("position")).toInt(), int(before + 1));
-    QCOMPARE(lines().last().value(QLatin1String("contacts")).toArray(),
-             QJsonArray({QStringLiteral("erin")}));
-    QCOMPARE(lines().last().value(QLatin1String("direction")).toString(),
-             QStringLiteral("incoming"));
-
-    // After a clear, positions start again at 0.
-    QVERIFY(QDBusReply<void>(log->clearLog()).isValid());
-    QTRY_VERIFY_WITH_TIMEOUT((lines(), err.contains("the log was cleared")), 15000);
-    QVERIFY(addEntry(QStringLiteral("frank")));
-    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 4, 15000);
-    QCOMPARE(lines().last().value(QLatin1String("position")).toInt(), 0);
-    QCOMPARE(lines().last().value(QLatin1String("contacts")).toArray(),
-             QJsonArray({QStringLiteral("frank")}));
-    QCOMPARE(process.state(), QProcess::Running);
-
-    ::kill(pid_t(process.processId()), signal);
-    QVERIFY(process.waitForFinished(15000));
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 0);
-
-    // The fixture again, for the next run.
-    QVERIFY(QDBusReply<void>(log->clearLog()).isValid());
-    m_logger.stop(SIGTERM);
-    QByteArray content;
-    for (const LogEntry &entry : fixture)
-        content += fileLine(entry);
-    QVERIFY(m_home.write(content));
-    QVERIFY(m_logger.start(m_home.environment()));
-}
-
-bool TestChannellog::restoreFixture()
-{
-    m_logger.stop(SIGTERM);
-    QByteArray content;
-    for (const LogEntry &entry : fixture)
-        content += fileLine(entry);
-    return m_home.write(content) && m_logger.start(m_home.environment());
-}
-
-void TestChannellog::followIntoClosedPipe()
-{
-    // `head` goes after one line while channellog waits for new entries: it ends at once, with
-    // status 0 (pipefail makes the pipeline's status channellog's).
-    QProcess shell;
-    shell.setProcessEnvironment(environment());
-    shell.start(QStringLiteral("bash"),
-                {QStringLiteral("-c"),
-                 QStringLiteral("set -o pipefail; \"$0\" --follow | head -n 1"),
-                 programPath(QStringLiteral("channellog"))});
-    QVERIFY(shell.waitForFinished(15000));
-    QCOMPARE(shell.readAllStandardOutput().left(3), QByteArray("POS"));
-    QCOMPARE(shell.exitCode(), 0);
-    QCOMPARE(shell.readAllStandardError(), QByteArray());
-}
-
-void TestChannellog::followAcrossLoggerRestart()
-{
-    QProcess process;
-    process.setProcessEnvironment(environment());
-    process.start(
-        programPath(QStringLiteral("channellog")),
-        {QStringLiteral("--follow"), QStringLiteral("--format=json"), QStringLiteral("--last=1")});
-    QByteArray out;
-    const auto lines = [&] {
-        out += process.readAllStandardOutput();
-        return jsonLines(out);
-    };
-    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({8}), 15000);
-
-    // A logger started anew, with an entry more in its file than the last one announced: the
-    // entry is written when the new logger appears, without an announcement of its own.
-    QCOMPARE(m_logger.stop(SIGTERM).exitStatus, 0);
-    const LogEntry added =
-        logEntry(1700400000, 0, 1700400009, QStringLiteral("sip"), true, {QStringLiteral("gina")});
-    QByteArray content;
-    for (const LogEntry &entry : fixture)
-        content += fileLine(entry);
-    QVERIFY(m_home.write(content + fileLine(added)));
-    QVERIFY(m_logger.start(m_home.environment()));
-    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({8, 9}), 15000);
-    QCOMPARE(lines().last(), expectedJson(9, added));
-    // The new logger's announcements reach it as the old one's did.
-    QVERIFY(addEntry(QStringLiteral("hank")));
-    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({8, 9, 10}), 15000);
-    QCOMPARE(lines().last().value(QLatin1String("contacts")).toArray(),
-             QJsonArray({QStringLiteral("hank")}));
-
-    ::kill(pid_t(process.processId()), SIGTERM);
-    QVERIFY(process.waitForFinished(15000));
-    QCOMPARE(process.exitCode(), 0);
-
-    m_logger.stop(SIGTERM);
-    QVERIFY(m_home.write(content));
-    QVERIFY(m_logger.start(m_home.environment()));
-}
-
-void TestChannellog::followAcrossForget()
-{
-    // Another client's removal renumbers the log while channellog follows it: the entries
-    // stored afterwards are shown once each, at their new positions.
-    QProcess process;
-    process.setProcessEnvironment(environment());
-    process.start(programPath(QStringLiteral("channellog")),
-                  {QStringLiteral("--follow"), QStringLiteral("--format=json")});
-    QByteArray out;
-    const auto lines = [&] {
-        out += process.readAllStandardOutput();
-        return jsonLines(out);
-    };
-    QTRY_COMPARE_WITH_TIMEOUT(positions(lines()), QList<int>({0, 1, 2, 3, 4, 5, 6, 7, 8}), 15000);
-
-    QVERIFY(addEntry(QStringLiteral("erin")));
-    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 10, 15000);
-    const Run forgot = channellog(
-        {QStringLiteral("--contact=alice"), QStringLiteral("--forget"), QStringLiteral("--yes")});
-    QCOMPARE(forgot.status, 0);
-    QCOMPARE(forgot.out, QByteArray("Removed 2 entries.\n"));
-    // Entries stored right after the removal, and one after a second removal below them.
-    QVERIFY(addEntry(QStringLiteral("frank")));
-    QVERIFY(addEntry(QStringLiteral("gina")));
-    const Run again = channellog(
-        {QStringLiteral("--contact=bob"), QStringLiteral("--forget"), QStringLiteral("--yes")});
-    QCOMPARE(again.out, QByteArray("Removed 2 entries.\n"));
-    QVERIFY(addEntry(QStringLiteral("hal")));
-    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 13, 15000);
-    QCOMPARE(positions(lines()).mid(9), QList<int>({9, 8, 9, 8}));
-    QStringList shown;
-    for (const QJsonObject &line : lines().mid(9))
-        shown.append(line.value(QLatin1String("contacts")).toArray().first().toString());
-    QCOMPARE(shown, QStringList({QStringLiteral("erin"), QStringLiteral("frank"),
-                                 QStringLiteral("gina"), QStringLiteral("hal")}));
-    // What it showed last is where the log has it.
-    auto log = logProxy();
-    QCOMPARE(log->getEntry(8).value().contacts, QStringList{QStringLiteral("hal")});
-
-    ::kill(pid_t(process.processId()), SIGTERM);
-    QVERIFY(process.waitForFinished(15000));
-    QCOMPARE(process.exitCode(), 0);
-    QVERIFY(restoreFixture());
-}
-
-void TestChannellog::followWhenTheBusGoesAway()
-{
-    // A bus of this test's own, with a logger on it, that goes away under a following channellog.
-    QProcess bus;
-    bus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    bus.start(QStringLiteral("dbus-daemon"),
-              {QStringLiteral("--session"), QStringLiteral("--nofork"),
-               QStringLiteral("--print-address=1")});
-    QTRY_VERIFY_WITH_TIMEOUT(bus.canReadLine(), 15000);
-    const QString address = QString::fromUtf8(bus.readLine().trimmed());
-    QProcessEnvironment env = environment();
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
-    QProcessEnvironment loggerEnv = m_home.environment();
-    loggerEnv.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
-    auto logger = startProgram(QStringLiteral("logger"), {}, loggerEnv);
-    QTRY_COMPARE_WITH_TIMEOUT(channellog({QStringLiteral("--last=0")}, env).status, 0, 15000);
-
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(programPath(QStringLiteral("channellog")), {QStringLiteral("--follow")});
-    QByteArray out;
-    QTRY_VERIFY_WITH_TIMEOUT((out += process.readAllStandardOutput()).count('\n') == 10, 15000);
-
-    bus.terminate();
-    QVERIFY(bus.waitForFinished(15000));
-    QVERIFY(process.waitForFinished(15000));
-    QCOMPARE(process.exitCode(), 3);
-    QCOMPARE(process.readAllStandardError(), QByteArray("channellog: the session bus went away\n"));
-    logger->kill();
-    logger->waitForFinished();
 }
 
 void TestChannellog::closedInputAndError()
