@@ -80,21 +80,27 @@ QString ContactService::addressOf(uint contactId, const QString &protocol)
     return {};
 }
 
-std::optional<QVariantMap> ContactService::channelRequest(uint contactId, const QString &protocol,
-                                                          int channelType, QString *address,
-                                                          QString *errorName, QString *message)
+void ContactService::refuseUnknownAccount(uint accountHandle)
 {
-    *errorName = Halvoro::errorInvalidValue;
+    sendErrorReply(Halvoro::errorNoSuchAccount,
+                   QStringLiteral("No account has handle %1.").arg(accountHandle));
+}
+
+std::optional<QVariantMap> ContactService::channelRequest(uint contactId, const QString &protocol,
+                                                          int channelType, QString *address)
+{
     if (channelType != TextChannel && channelType != CallChannel) {
-        *message =
-            QStringLiteral("Channel type %1 is neither 0 (text) nor 1 (call).").arg(channelType);
+        sendErrorReply(
+            Halvoro::errorInvalidValue,
+            QStringLiteral("Channel type %1 is neither 0 (text) nor 1 (call).").arg(channelType));
         return std::nullopt;
     }
     *address = addressOf(contactId, protocol);
     if (address->isEmpty()) {
-        *message = QStringLiteral("Contact %1 has no address on protocol %2.")
-                       .arg(contactId)
-                       .arg(protocol);
+        sendErrorReply(Halvoro::errorInvalidValue,
+                       QStringLiteral("Contact %1 has no address on protocol %2.")
+                           .arg(contactId)
+                           .arg(protocol));
         return std::nullopt;
     }
     QVariantMap request{{Telepathy::targetHandleTypeKey, uint(Telepathy::HandleContact)},

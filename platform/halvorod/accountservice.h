@@ -102,14 +102,16 @@ public:
     static Halvoro::ChannelInfo channelReply(const QString &service, const QDBusObjectPath &path,
                                              const ChannelDetails &channel, int channelType);
 
-    // The Telepathy request for a channel of `channelType` (0 text, 1 call) to the contact's
-    // address on the protocol, which goes to `address`; nothing, with the bus error to answer in
-    // `errorName` and `message`, when the type is neither or the contact has no such address.
-    static std::optional<QVariantMap> channelRequest(uint contactId, const QString &protocol,
-                                                     int channelType, QString *address,
-                                                     QString *errorName, QString *message);
-
     static QString contactsPath();
     // The contact's address on the protocol; empty when the contacts file has none.
     static QString addressOf(uint contactId, const QString &protocol);
+
+protected:
+    // Answers the call with "no such account", the handle as it was given.
+    void refuseUnknownAccount(uint accountHandle);
+    // The Telepathy request for a channel of `channelType` (0 text, 1 call) to the contact's
+    // address on the protocol, which goes to `address`; nothing, the call answered with the
+    // error, when the type is neither or the contact has no such address.
+    std::optional<QVariantMap> channelRequest(uint contactId, const QString &protocol,
+                                              int channelType, QString *address);
 };

@@ -29,19 +29,14 @@ Halvoro::ChannelInfo FileContactManager::contactContactUsingAccount(uint contact
     if (!work)
         return noConnection();
     if (!m_accounts->hasAccount(accountHandle)) {
-        sendErrorReply(Halvoro::errorNoSuchAccount,
-                       QStringLiteral("No account has handle %1.").arg(accountHandle));
+        refuseUnknownAccount(accountHandle);
         return noConnection();
     }
     QString address;
-    QString errorName;
-    QString why;
-    const std::optional<QVariantMap> request = channelRequest(
-        contactId, m_accounts->protocolOf(accountHandle), channelType, &address, &errorName, &why);
-    if (!request) {
-        sendErrorReply(errorName, why);
+    const std::optional<QVariantMap> request =
+        channelRequest(contactId, m_accounts->protocolOf(accountHandle), channelType, &address);
+    if (!request)
         return noConnection();
-    }
 
     setDelayedReply(true);
     const QDBusMessage call = QDBusContext::message();

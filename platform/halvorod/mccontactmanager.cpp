@@ -211,19 +211,14 @@ Halvoro::ChannelInfo McContactManager::contactContactUsingAccount(uint contactId
 {
     const QString account = m_accounts->accountPath(accountHandle);
     if (account.isEmpty()) {
-        sendErrorReply(Halvoro::errorNoSuchAccount,
-                       QStringLiteral("No account has handle %1.").arg(accountHandle));
+        refuseUnknownAccount(accountHandle);
         return noConnection();
     }
     QString address;
-    QString errorName;
-    QString why;
-    const std::optional<QVariantMap> request = channelRequest(
-        contactId, McAccountManager::protocolOf(account), channelType, &address, &errorName, &why);
-    if (!request) {
-        sendErrorReply(errorName, why);
+    const std::optional<QVariantMap> request =
+        channelRequest(contactId, McAccountManager::protocolOf(account), channelType, &address);
+    if (!request)
         return noConnection();
-    }
 
     setDelayedReply(true);
     const QDBusMessage call = QDBusContext::message();
