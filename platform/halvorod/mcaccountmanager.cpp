@@ -22,6 +22,7 @@
 #include <QDBusVariant>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 
 #include <algorithm>
@@ -347,7 +348,6 @@ QList<uint> McAccountManager::listAccounts()
     whenFinished(
         getAll(accountManagerPath, accountManagerInterface),
         [this, work, call = message(), self = QPointer(this)](auto &reply) {
-            QList<uint> handles;
             if (reply.isError()) {
                 // No list is no account: the caller hears that the accounts were not read.
                 Halvoro::warning() << "Mission Control does not answer:" << reply.error().message();
@@ -370,19 +370,25 @@ QList<uint> McAccountManager::listAccounts()
             for (const auto &path : qdbus_cast<QList<QDBusObjectPath>>(
                      properties.value(QStringLiteral("InvalidAccounts"))))
                 existing << path.path();
+            QMap<uint, QString> listed; // handle -> account path
             if (self) {
                 // An account that is gone lets go of its handle, which is never given again.
+                const QSet<QString> there(existing.cbegin(), existing.cend());
                 QList<uint> gone;
                 for (auto it = self->m_paths.cbegin(); it != self->m_paths.cend(); ++it)
-                    if (!existing.contains(it.value()))
+                    if (!there.contains(it.value()))
                         gone << it.key();
                 self->forget(gone);
-                for (const uint handle : self->handlesFor(valid))
-                    if (handle != 0)
-                        handles << handle;
-                std::sort(handles.begin(), handles.end());
+                const QList<uint> given = self->handlesFor(valid);
+                for (qsizetype i = 0; i < valid.size(); ++i)
+                    if (given.at(i) != 0)
+                        listed.insert(given.at(i), valid.at(i));
             }
+            const QList<uint> handles = listed.keys();
             QDBusConnection::sessionBus().send(call.createReply(QVariant::fromValue(handles)));
+            // Read ahead in the order of the handles, as the queries after a listing come.
+            if (self)
+                self->m_cache.listed(listed.values(), existing);
         });
     return {};
 }
@@ -397,21 +403,19 @@ QVariantMap McAccountManager::queryAccount(int handle)
     m_registry->rescan();
     // Which parameters are secret may be known only once the managers on the bus have answered.
     m_registry->whenSettled(this, [this, handle, path, work, call = message()] {
-        whenFinished(getAll(path, accountInterface), [this, handle, path, call, work,
-                                                      self = QPointer(this)](auto &reply) {
+        m_cache.properties(path, [this, handle, path, call, work, self = QPointer(this)](
+                                     const QVariantMap &properties, const QDBusError &error) {
             QDBusConnection bus = QDBusConnection::sessionBus();
-            const QVariantMap properties = mapOf(reply);
-            if (properties.isEmpty() && unanswered(reply.error())) {
+            if (properties.isEmpty() && unanswered(error)) {
                 bus.send(
                     unansweredReply(call, QStringLiteral("account %1 was not read.").arg(handle)));
                 return;
             }
             if (properties.isEmpty()) {
-                if (self && accountGone(reply.error().name()))
+                if (self && accountGone(error.name()))
                     self->forget({uint(handle)});
-                bus.send(call.createErrorReply(Halvoro::errorNoSuchAccount,
-                                               noSuchAccount(handle) + QLatin1Char(' ')
-                                                   + reply.error().message()));
+                const QString why = noSuchAccount(handle) + QLatin1Char(' ') + error.message();
+                bus.send(call.createErrorReply(Halvoro::errorNoSuchAccount, why));
                 return;
             }
             QVariantMap settings =

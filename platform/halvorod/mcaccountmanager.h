@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // /AccountManager on Mission Control: the desktop's accounts, as Mission Control's account manager
-// keeps them, under handles of the daemon's own. Mission Control is asked at every call, so that
-// accounts that other programs add or remove are seen at once; the handles are kept in a small
-// state file, so that an account keeps its handle across restarts of either program, and a handle
-// once given is never given to another account. Two daemons of one user share that file: each
-// change is made under its lock on the file as it is then, and it is read again whenever another
-// daemon has replaced it, as the accounts file is.
+// keeps them, under handles of the daemon's own. Mission Control is asked for the list at every
+// call, so that accounts that other programs add or remove are seen at once; an account's settings
+// come from what the daemon keeps of them as Mission Control announces their changes
+// (McAccountCache). The handles are kept in a small state file, so that an account keeps its
+// handle across restarts of either program, and a handle once given is never given to another
+// account. Two daemons of one user share that file: each change is made under its lock on the
+// file as it is then, and it is read again whenever another daemon has replaced it, as the
+// accounts file is.
 #pragma once
 
 #include "accountservice.h"
 #include "managerregistry.h"
+#include "mcaccountcache.h"
 #include "statefiles.h"
 
 #include <QDBusError>
@@ -103,4 +106,5 @@ private:
     StateFiles::Stamp m_stamp;      // the file as it was read or written here last
     StateFiles::Stamp m_unreadable; // the file as it was when it could not be read again
     QDBusServiceWatcher m_watcher;
+    McAccountCache m_cache{callTimeoutMs()}; // what queries are answered from
 };

@@ -79,6 +79,29 @@ public:
     QStringList observed;
 };
 
+// What Mission Control announces of its accounts' parameters, heard on the test's connection:
+// once the test has heard it, the daemon has it before any later call of the test's.
+class ParameterAnnouncements : public QObject
+{
+    Q_OBJECT
+public:
+    ParameterAnnouncements()
+    {
+        QDBusConnection::sessionBus().connect(
+            QString::fromLatin1(MissionControl::accountManagerService), QString(),
+            QString::fromLatin1(MissionControl::accountInterface),
+            QStringLiteral("AccountPropertyChanged"), this, SLOT(onChanged(QVariantMap)));
+    }
+    int heard = 0;
+
+private Q_SLOTS:
+    void onChanged(const QVariantMap &changes)
+    {
+        if (changes.contains(QStringLiteral("Parameters")))
+            ++heard;
+    }
+};
+
 class TestMcStore : public QObject
 {
     Q_OBJECT
@@ -100,6 +123,8 @@ private Q_SLOTS:
     void voicedialThroughRakia();
     void observerServedByMissionControl();
     void othersAccountsSeen();
+    void changedBehindTheDaemon_data();
+    void changedBehindTheDaemon();
     void handlesOutliveRestarts();
     void failedConnectChangesNothing();
     void handlesFileUnwritable();
@@ -113,6 +138,8 @@ private Q_SLOTS:
     void missionControlGone();
     void missionControlSilent_data();
     void missionControlSilent();
+    void queryWhileSilent_data();
+    void queryWhileSilent();
 
 private:
     bool startDaemon(const QStringList &arguments = {QStringLiteral("--accounts=mission-control")},
@@ -490,6 +517,89 @@ void TestMcStore::othersAccountsSeen()
     QVERIFY(MissionControl::remove(again));
 }
 
+void TestMcStore::changedBehindTheDaemon_data()
+{
+    // How: "update" (mc-tool update with `changes`), "file" (Mission Control's file changed while
+    // it is not running, then started again), "again" (removed, and made again with `changes`).
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QStringList>("changes");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::addColumn<QByteArray>("gone");
+
+    const QByteArray local = "\"server\" QVariant(QString, \"localhost\")";
+    QTest::newRow("parameter changed")
+        << "update" << QStringList{"string:server=localhost"} << local << QByteArray("127.0.0.1");
+    QTest::newRow("parameter added")
+        << "update" << QStringList{"string:fullname=Paul Prince"}
+        << QByteArray("\"fullname\" QVariant(QString, \"Paul Prince\")") << QByteArray();
+    QTest::newRow("parameter cleared")
+        << "update" << QStringList{"clear:port"}
+        << QByteArray("\"server\" QVariant(QString, \"127.0.0.1\")") << QByteArray("\"port\"");
+    QTest::newRow("secret changed")
+        << "update" << QStringList{"string:password=swordfish"}
+        << QByteArray("\"password\" QVariant(QString, \"********\")") << QByteArray("swordfish");
+    QTest::newRow("changed while Mission Control was down")
+        << "file" << QStringList() << local << QByteArray("127.0.0.1");
+    // The same object path, another account.
+    QTest::newRow("removed and made again")
+        << "again" << QStringList{"string:fullname=Paul Again"}
+        << QByteArray("\"fullname\" QVariant(QString, \"Paul Again\")")
+        << QByteArray("\"password\"");
+}
+
+// An account that another program changes after the daemon has read it: the next listing shows it
+// as Mission Control has it then, its secret still hidden.
+void TestMcStore::changedBehindTheDaemon()
+{
+    QFETCH(QString, how);
+    QFETCH(QStringList, changes);
+    QFETCH(QByteArray, shown);
+    QFETCH(QByteArray, gone);
+    const QString paul =
+        addWithMcTool(QStringLiteral("paul"), {QStringLiteral("string:password=hunter2")});
+    QVERIFY(!paul.isEmpty());
+    const ToolResult before = tool(QStringLiteral("profilelist"), {});
+    QList<uint> handles = listedHandles(before);
+    QCOMPARE(handles.size(), 1);
+    QVERIFY(before.standardError.contains("\"server\" QVariant(QString, \"127.0.0.1\")"));
+    QVERIFY(before.standardError.contains("\"port\" QVariant("));
+
+    if (how == QLatin1String("update")) {
+        ParameterAnnouncements announced;
+        const MissionControl::ToolRun changed = MissionControl::tool(
+            QStringList{QStringLiteral("update"), MissionControl::accountName(paul)} + changes);
+        QVERIFY2(changed.ok, changed.output.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(announced.heard > 0, 20000);
+    } else if (how == QLatin1String("file")) {
+        m_mc.stop();
+        QFile file(MissionControl::accountsFile());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray accounts = file.readAll();
+        file.close();
+        QVERIFY(accounts.contains("param-server=127.0.0.1\n"));
+        QVERIFY(writeFile(file.fileName(), accounts.replace("param-server=127.0.0.1\n",
+                                                            "param-server=localhost\n")));
+        QString why;
+        QVERIFY2(m_mc.start(&why), qPrintable(why));
+    } else {
+        QVERIFY(MissionControl::remove(paul));
+        QCOMPARE(addWithMcTool(QStringLiteral("paul"), changes), paul);
+        // Its handle, given as Mission Control tells of it, after it told of the removal.
+        const QByteArray old = QByteArray::number(handles.first()) + ' ';
+        QTRY_VERIFY_WITH_TIMEOUT(!handleLine(paul).isEmpty() && !handleLine(paul).startsWith(old),
+                                 20000);
+        handles = {handleLine(paul).split(' ').first().toUInt()};
+    }
+    const ToolResult after = tool(QStringLiteral("profilelist"), {});
+    QCOMPARE(after.exitStatus, 0);
+    QCOMPARE(listedHandles(after), handles);
+    QVERIFY2(after.standardError.contains(shown), after.standardError.constData());
+    if (!gone.isEmpty())
+        QVERIFY2(!after.standardError.contains(gone), after.standardError.constData());
+    QVERIFY(!after.standardError.contains("hunter2"));
+    QVERIFY(MissionControl::remove(paul));
+}
+
 void TestMcStore::handlesOutliveRestarts()
 {
     const QString dave = addWithMcTool(QStringLiteral("dave"));
@@ -864,6 +974,61 @@ void TestMcStore::missionControlSilent()
         QCOMPARE(MissionControl::accountProperty(judy, QStringLiteral("ConnectionStatus")).toUInt(),
                  2u);
     }
+}
+
+void TestMcStore::queryWhileSilent_data()
+{
+    QTest::addColumn<bool>("readBefore");
+    QTest::newRow("account read before") << true;
+    QTest::newRow("account not read yet") << false;
+}
+
+// Mission Control stopped: what the daemon has read of an account still answers a query of it;
+// an account it has not read it asks Mission Control for, which does not answer in time.
+void TestMcStore::queryWhileSilent()
+{
+    QFETCH(bool, readBefore);
+    QCOMPARE(stopDaemon().exitStatus, 0);
+    QProcessEnvironment environment = toolEnvironment(Bus::Private);
+    environment.insert(QStringLiteral("HALVOROD_MISSION_CONTROL_TIMEOUT"), QStringLiteral("3"));
+    QVERIFY(startDaemon({QStringLiteral("--accounts=mission-control")}, environment));
+    const auto again = qScopeGuard([this] {
+        stopDaemon();
+        startDaemon();
+    });
+
+    // Given a handle as Mission Control tells of the account, and not read until listed.
+    const QString quinn = addWithMcTool(QStringLiteral("quinn"));
+    QVERIFY(!quinn.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!handleLine(quinn).isEmpty(), 20000);
+    const uint handle = handleLine(quinn).split(' ').first().toUInt();
+    if (readBefore)
+        QCOMPARE(listedHandles(tool(QStringLiteral("profilelist"), {})), QList<uint>{handle});
+    const qint64 pid = QDBusConnection::sessionBus()
+                           .interface()
+                           ->servicePid(QString::fromLatin1(MissionControl::accountManagerService))
+                           .value();
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+    auto goOn = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+    const QDBusMessage reply = busCall(Halvoro::daemonService, Halvoro::accountManagerPath,
+                                       QStringLiteral("de.norvacet.Halvoro.AccountManager"),
+                                       QStringLiteral("queryAccount"), {int(handle)});
+    goOn.dismiss();
+    QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+    if (readBefore) {
+        QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+        const QVariantMap settings = qdbus_cast<QVariantMap>(reply.arguments().value(0));
+        QCOMPARE(settings.value(QStringLiteral("account")).toString(), QStringLiteral("quinn"));
+        QCOMPARE(settings.value(QStringLiteral("manager")).toString(), QStringLiteral("idle"));
+    } else {
+        QCOMPARE(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.Timeout"));
+        QCOMPARE(reply.errorMessage(),
+                 QStringLiteral("Mission Control did not answer within 3 seconds: account %1 "
+                                "was not read.")
+                     .arg(handle));
+    }
+    QVERIFY(MissionControl::remove(quinn));
 }
 
 HALVORO_DESKTOP_TEST_MAIN(TestMcStore)
