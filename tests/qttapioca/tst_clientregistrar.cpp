@@ -15,6 +15,7 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -109,6 +110,8 @@ private Q_SLOTS:
     void observed();
     void refused_data();
     void refused();
+    void dispatcherReplaced_data();
+    void dispatcherReplaced();
     void handled();
     void declined();
     void closedBeforeFollowed();
@@ -423,6 +426,43 @@ void TestClientRegistrar::refused()
     QVERIFY(dispatchGoodChannel(iface));
     QCOMPARE(m_client->observed + m_client->handled, 1);
     QCOMPARE(m_client->targets, QStringList{QStringLiteral("carol")});
+}
+
+void TestClientRegistrar::dispatcherReplaced_data()
+{
+    QTest::addColumn<QString>("iface");
+    QTest::newRow("observer") << observerIface;
+    QTest::newRow("handler") << handlerIface;
+}
+
+// Another connection takes the dispatcher's name, as a channel dispatcher started again does: its
+// first call is taken, and the one that had the name before is refused from then on.
+void TestClientRegistrar::dispatcherReplaced()
+{
+    QFETCH(QString, iface);
+    QVERIFY(dispatchGoodChannel(iface));
+    QDBusConnection successor =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("successor"));
+    const auto back = qScopeGuard([this, &successor] {
+        successor.unregisterService(dispatcherName);
+        m_dispatcher.registerService(dispatcherName);
+        QDBusConnection::disconnectFromBus(QStringLiteral("successor"));
+    });
+    QVERIFY(successor.isConnected());
+    QVERIFY(m_dispatcher.unregisterService(dispatcherName));
+    QVERIFY(successor.registerService(dispatcherName));
+
+    FakeChannelSpec dave;
+    dave.targetId = QStringLiteral("dave");
+    QDBusMessage reply =
+        dispatch(iface, {{m_fake->addChannel(m_path, dave), details(dave)}}, m_path, &successor);
+    QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+    QTRY_COMPARE(m_client->observed + m_client->handled, 2);
+    FakeChannelSpec erin;
+    erin.targetId = QStringLiteral("erin");
+    reply = dispatch(iface, {{m_fake->addChannel(m_path, erin), details(erin)}}, m_path);
+    QCOMPARE(reply.errorName(), QStringLiteral("org.freedesktop.Telepathy.Error.PermissionDenied"));
+    QCOMPARE(m_client->targets, (QStringList{QStringLiteral("carol"), QStringLiteral("dave")}));
 }
 
 void TestClientRegistrar::handled()
