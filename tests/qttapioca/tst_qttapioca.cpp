@@ -383,6 +383,9 @@ void TestQtTapioca::signalsOfOtherConnections()
     QSignalSpy mineClosed(mine, &Channel::closed);
     QSignalSpy mineReceived(mine, &TextChannel::messageReceived);
     QSignalSpy theirsReceived(theirs, &TextChannel::messageReceived);
+    // Listen, then read: the read's answer comes after both subscriptions are in force at the
+    // bus, which the manager's own connection does not wait for.
+    QVERIFY(theirs->pendingMessages().isEmpty());
     m_fake->deliver(theirPath, QStringLiteral("for the other"));
     m_fake->setStatus(otherPath, 2, 1);
     QTRY_COMPARE(theirsReceived.size(), 1);
