@@ -103,6 +103,11 @@ void AccountConnection::connectAccount(const Done &done)
         return;
     m_state = State::Requesting;
     m_timeout.start(connectTimeoutMs);
+    requestConnection();
+}
+
+void AccountConnection::requestConnection()
+{
     Halvoro::debug() << "Account" << m_account << ": requesting a connection from" << m_manager;
     QPointer<AccountConnection> self(this);
     whenFinished(
@@ -119,6 +124,17 @@ void AccountConnection::connectAccount(const Done &done)
                 if (!reply.isError())
                     callAsync(reply.argumentAt<0>(), reply.argumentAt<1>().path(),
                               Telepathy::connectionInterface, QStringLiteral("Disconnect"), {});
+                return;
+            }
+            // A manager ends on its own a few seconds after its last connection: one that was
+            // ending as the request reached it leaves the bus without answering. Asked again,
+            // the bus starts it anew; the connect timeout still bounds the whole.
+            if (reply.isError() && reply.error().type() == QDBusError::NoReply
+                && !self->m_askedAgain) {
+                self->m_askedAgain = true;
+                Halvoro::debug() << "Account" << self->m_account << ":" << self->m_manager
+                                 << "ended without answering; asking again";
+                self->requestConnection();
                 return;
             }
             if (reply.isError()) {

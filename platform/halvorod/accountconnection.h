@@ -80,6 +80,7 @@ private Q_SLOTS:
 
 private:
     enum class State { Idle, Requesting, Connecting, Connected, Ended };
+    void requestConnection();
     void watch();
     void endedByPeer(const QString &why);
     void fail(const QString &errorName, const QString &message);
@@ -98,6 +99,7 @@ private:
     QString m_path;
     State m_state = State::Idle;
     bool m_hasPresence = false;
+    bool m_askedAgain = false;         // the manager was asked for the connection a second time
     QMap<QString, uint> m_statusTypes; // SimplePresence status name -> presence type
     QList<Done> m_waiters;
     QTimer m_timeout;

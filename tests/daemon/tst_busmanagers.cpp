@@ -88,6 +88,7 @@ private Q_SLOTS:
     void fakeManagerFound();
     void parametersFollowTheRules_data();
     void parametersFollowTheRules();
+    void managerEndingAskedAgain();
     void newManagerSeen();
     void silentManagerPassedOver();
     void oddAnswersPassedOver();
@@ -281,6 +282,35 @@ void TestBusManagers::parametersFollowTheRules()
     m_fake->clearRecords();
     QVERIFY(accounts().statusChange(handle.value(), 2).value() >= 0);
     QCOMPARE(m_fake->requestedConnections().size(), 1);
+}
+
+// A manager that ends as the request reaches it leaves the bus without answering, as haze does a
+// few seconds after its last connection: the daemon asks once more, and only once.
+void TestBusManagers::managerEndingAskedAgain()
+{
+    m_fake->addManager("fake", {{"irc", FakeTelepathy::ircParameters()}});
+    QVERIFY(startDaemon());
+    const QDBusReply<uint> handle = accounts().addAccount(
+        {{"protocol", "irc"}, {"manager", "fake"}, {"account", "anna"}, {"server", "127.0.0.1"}});
+    QVERIFY2(handle.isValid() && handle.value() != 0, qPrintable(handle.error().message()));
+    const QString noReply = QStringLiteral("org.freedesktop.DBus.Error.NoReply");
+    const QString disconnected =
+        QStringLiteral("Message recipient disconnected from message bus without replying");
+    m_fake->clearRecords();
+    m_fake->failNext(QStringLiteral("RequestConnection"), noReply, disconnected);
+    QVERIFY(accounts().statusChange(handle.value(), 2).value() >= 0);
+    QCOMPARE(askedOf("fake").count("RequestConnection"), 2);
+    QCOMPARE(m_fake->requestedConnections().size(), 1);
+
+    // Twice in a row is a manager that does not work: the account stays offline.
+    QCOMPARE(accounts().statusChange(handle.value(), 1).value(), 0);
+    m_fake->clearRecords();
+    const qsizetype made = m_fake->requestedConnections().size();
+    m_fake->failNext(QStringLiteral("RequestConnection"), noReply, disconnected);
+    m_fake->failNext(QStringLiteral("RequestConnection"), noReply, disconnected);
+    QCOMPARE(accounts().statusChange(handle.value(), 2).value(), -3);
+    QCOMPARE(askedOf("fake").count("RequestConnection"), 2);
+    QCOMPARE(m_fake->requestedConnections().size(), made);
 }
 
 void TestBusManagers::newManagerSeen()
