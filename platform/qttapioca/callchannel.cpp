@@ -63,11 +63,12 @@ CallChannel::CallChannel(Connection *connection, const QString &objectPath,
     , d(new Private)
 {
     const QString service = serviceName();
-    subscribe(this, service, objectPath, Telepathy::callType, QStringLiteral("CallStateChanged"),
+    const QString sender = connection->d->signalSender;
+    subscribe(this, sender, objectPath, Telepathy::callType, QStringLiteral("CallStateChanged"),
               [this](const QDBusMessage &message) {
                   d->setState(this, message.arguments().value(0).toUInt());
               });
-    subscribe(this, service, objectPath, Telepathy::callType, QStringLiteral("CallMembersChanged"),
+    subscribe(this, sender, objectPath, Telepathy::callType, QStringLiteral("CallMembersChanged"),
               [this](const QDBusMessage &message) {
                   const QVariantList args = message.arguments();
                   d->membersChanged(this, handleMap<uint>(args.value(0), "a{uu}"),

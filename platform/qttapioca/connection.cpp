@@ -24,13 +24,27 @@ namespace {
 // Channel reads on their way at once, per connection: a bus refuses a client more unanswered calls
 // than its limit (128 unless configured otherwise), and more would not be answered sooner.
 const int maxReads = 32;
+
+// The unique name owning a bus name, or the name itself when it is unique already or has no owner
+// (its signals then come from nobody until the connection is gone anyway).
+QString ownerOf(const QString &service)
+{
+    if (service.startsWith(QLatin1Char(':')))
+        return service;
+    const QDBusMessage reply =
+        call(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+             QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"), {service});
+    const QString owner = reply.arguments().value(0).toString();
+    return succeeded(reply) && owner.startsWith(QLatin1Char(':')) ? owner : service;
+}
 } // namespace
 
 Connection::Connection(const QString &serviceName, const QString &objectPath, QObject *parent)
     : DBusProxyObject(serviceName, objectPath, parent)
     , d(new Private(this))
 {
-    subscribe(this, serviceName, objectPath, Telepathy::requestsInterface,
+    d->signalSender = ownerOf(serviceName);
+    subscribe(this, d->signalSender, objectPath, Telepathy::requestsInterface,
               QStringLiteral("ChannelClosed"), [this](const QDBusMessage &message) {
                   const QVariantList args = message.arguments();
                   if (!args.isEmpty())
@@ -38,20 +52,21 @@ Connection::Connection(const QString &serviceName, const QString &objectPath, QO
               });
     // One subscription for the Closed of every channel, on any path: one per channel would cost
     // every later subscription and every signal a walk through all of them.
-    subscribe(this, serviceName, QString(), Telepathy::channelInterface, QStringLiteral("Closed"),
+    subscribe(this, d->signalSender, QString(), Telepathy::channelInterface,
+              QStringLiteral("Closed"),
               [this](const QDBusMessage &message) { d->channelEnded(message.path()); });
     // The user's handle, once told, is kept as the connection changes it.
-    subscribe(this, serviceName, objectPath, Telepathy::connectionInterface,
+    subscribe(this, d->signalSender, objectPath, Telepathy::connectionInterface,
               QStringLiteral("SelfContactChanged"), [this](const QDBusMessage &message) {
                   const QVariantList args = message.arguments();
                   d->selfHandle = args.value(0).toUInt();
                   d->learn(d->selfHandle, args.value(1).toString());
               });
-    subscribe(this, serviceName, objectPath, Telepathy::connectionInterface,
+    subscribe(this, d->signalSender, objectPath, Telepathy::connectionInterface,
               QStringLiteral("SelfHandleChanged"), [this](const QDBusMessage &message) {
                   d->selfHandle = message.arguments().value(0).toUInt();
               });
-    subscribe(this, serviceName, objectPath, Telepathy::connectionInterface,
+    subscribe(this, d->signalSender, objectPath, Telepathy::connectionInterface,
               QStringLiteral("StatusChanged"), [this](const QDBusMessage &message) {
                   if (message.arguments().value(0).toUInt() == 2)
                       d->allChannelsEnded();

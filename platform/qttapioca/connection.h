@@ -63,6 +63,7 @@ public:
 private:
     friend class CallChannel;
     friend class ContactGroup;
+    friend class TextChannel;
     class Private;
     Private *d;
 };

@@ -69,6 +69,10 @@ public:
     void allChannelsEnded();
 
     Connection *q;
+    // Whom the connection's and its channels' signals are taken from: the unique name that owns
+    // its bus name. Signals subscribed by a well-known name make Qt follow the name's owner, and a
+    // stale owner change it applies after the name passed to a new owner drops every later signal.
+    QString signalSender;
     // The parent of the calls on their way: few children, so that letting one go is cheap,
     // unlike among the connection's many channels.
     QObject *calls;

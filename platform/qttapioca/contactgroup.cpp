@@ -34,18 +34,19 @@ ContactGroup::ContactGroup(Channel *channel, bool *readable)
     , d(new Private{channel, 0, {}})
 {
     const QString service = channel->serviceName();
+    const QString sender = channel->connection()->d->signalSender;
     const QString path = channel->objectPath();
-    subscribe(this, service, path, Telepathy::groupInterface, QStringLiteral("MembersChanged"),
+    subscribe(this, sender, path, Telepathy::groupInterface, QStringLiteral("MembersChanged"),
               [this](const QDBusMessage &message) {
                   const QVariantList args = message.arguments();
                   d->membersChanged(this, uintList(args.value(1)), uintList(args.value(2)), false);
               });
-    subscribe(this, service, path, Telepathy::groupInterface,
+    subscribe(this, sender, path, Telepathy::groupInterface,
               QStringLiteral("MembersChangedDetailed"), [this](const QDBusMessage &message) {
                   const QVariantList args = message.arguments();
                   d->membersChanged(this, uintList(args.value(0)), uintList(args.value(1)), true);
               });
-    subscribe(this, service, path, Telepathy::groupInterface, QStringLiteral("GroupFlagsChanged"),
+    subscribe(this, sender, path, Telepathy::groupInterface, QStringLiteral("GroupFlagsChanged"),
               [this](const QDBusMessage &message) {
                   const QVariantList args = message.arguments();
                   d->flags = (d->flags | args.value(0).toUInt()) & ~args.value(1).toUInt();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "textchannel.h"
 
+#include "connection_p.h"
 #include "peercall_p.h"
 #include "telepathy.h"
 
@@ -85,7 +86,7 @@ void TextChannel::Private::listen(TextChannel *q)
         return;
     listening = true;
     // Each message arrives on both Messages and Text; only the first is listened to.
-    subscribe(q, q->serviceName(), q->objectPath(), Telepathy::messagesInterface,
+    subscribe(q, q->connection()->d->signalSender, q->objectPath(), Telepathy::messagesInterface,
               QStringLiteral("MessageReceived"),
               [this, q](const QDBusMessage &signal) { received(q, signal); });
 }
