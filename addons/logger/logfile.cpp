@@ -104,6 +104,18 @@ constexpr quint64 candidates(quint64 bytes)
     return (below | ((colons - ones) & ~colons) | bytes) & highs;
 }
 
+// The first byte from p on that may not be Ordinary, eight bytes at a time; end when there is none
+// in the last whole group of eight (the bytes after it are the caller's to look at one by one).
+inline const char *nextCandidate(const char *p, const char *end)
+{
+    while (end - p >= 8) {
+        if (const quint64 marks = candidates(qFromLittleEndian<quint64>(p)))
+            return p + qCountTrailingZeroBits(marks) / 8;
+        p += 8;
+    }
+    return p;
+}
+
 // spaceLength, with the table's answer for the bytes that begin no space.
 int spaceAt(const char *p, const char *end)
 {
@@ -725,14 +737,7 @@ bool LogLoader::words(const char *begin, const char *end)
         const char *colons[5];
         int found = 0;
         for (; p != end; ++p) {
-            // Eight bytes at a time up to the next byte that may matter.
-            while (end - p >= 8) {
-                if (const quint64 marks = candidates(qFromLittleEndian<quint64>(p))) {
-                    p += qCountTrailingZeroBits(marks) / 8;
-                    break;
-                }
-                p += 8;
-            }
+            p = nextCandidate(p, end);
             if (p == end)
                 break;
             const ByteClass kind = byteClasses[static_cast<unsigned char>(*p)];
@@ -831,13 +836,7 @@ qsizetype LogLoader::skipWord(QByteArrayView data, bool atEnd)
     const char *p = begin;
     bool ended = false;
     for (; p != end; ++p) {
-        while (end - p >= 8) {
-            if (const quint64 marks = candidates(qFromLittleEndian<quint64>(p))) {
-                p += qCountTrailingZeroBits(marks) / 8;
-                break;
-            }
-            p += 8;
-        }
+        p = nextCandidate(p, end);
         if (p == end)
             break;
         const ByteClass kind = byteClasses[static_cast<unsigned char>(*p)];
